@@ -44,7 +44,8 @@ function(qb_module name)
       message(FATAL_ERROR "src/${name}/${folder} has no place in QB_LAYERS_${name} (CMakeLists.txt)")
     endif()
   endforeach()
-  # A module links only modules listed before it in QB_MODULES.
+  # A module links only modules listed before it in QB_MODULES: its DEPS are refused here, at
+  # once; tests/platform/layers_test.cpp reads every link, however written, from CMake's graph.
   list(FIND QB_MODULES ${name} own)
   foreach(dep IN LISTS M_DEPS)
     if(dep MATCHES "^qb_(.+)$")
@@ -59,7 +60,7 @@ function(qb_module name)
   # In a batch every file but the first is an included one, where GCC warns about each class
   # holding a type of the anonymous namespace, as it would for a class defined in a header. These
   # classes are defined in their one .cpp.
-  target_compile_options(qb_${name} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(qb_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   foreach(file IN LISTS QB_SOURCES_OUTSIDE_BATCHES)
     if(file MATCHES "^${name}/")
       set_source_files_properties(${CMAKE_SOURCE_DIR}/src/${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
@@ -89,7 +90,7 @@ function(qb_module_tests name)
   endif()
   add_executable(test_${name} ${sources})
   set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing GTest::gtest_main GTest::gmock ${ARGN})
+  target_link_libraries(test_${name} PRIVATE qb_${name} qb_testing qb_test_main GTest::gmock ${ARGN})
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -4,16 +4,20 @@
 //
 // ListTeams: list_teams over 20 teams of 2,000 log entries each, against the floor measured in the
 //   same run: libsodium verifying each of those 40,000 signatures once.
+// BusyTeamFold: the fold of a team of 200 members whose admins work on 8 devices at once, 3,000
+//   entries in lines that meet every round, against the floor measured in the same run: libsodium
+//   verifying each signature once.
 // ReplyRoundTrip: reading a 60 MiB Reply (entries, episodes, manifests) and writing it back,
 //   against `jq -c .` over the same bytes (a whole process: its start, read and write); also the
 //   peak memory of our side beyond the message ("peak_extra_mib") and the message size.
-// Run: bench_team --benchmark_filter=ListTeams (or ReplyRoundTrip)
+// Run: bench_team --benchmark_filter=ListTeams (or BusyTeamFold, ReplyRoundTrip)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "platform/crypto/ids.hpp"
 #include "support/processes.hpp"
 #include "team/append.hpp"
+#include "team/replay.hpp"
 #include "team/signatures.hpp"
 #include "team/store.hpp"
 #include "team/summary.hpp"
@@ -83,6 +88,68 @@ void ListTeams(benchmark::State& state) {
   state.counters["ratio"] = state.counters["list_teams_ms"] / state.counters["verify_floor_ms"];
 }
 BENCHMARK(ListTeams)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// A team of `members` admitted members, then `rounds` rounds in which each of `lines` admins' devices
+// adds a role change or a rename after its own last entry and, once all have, one entry follows
+// every line (a sync).
+Log team_bench_busy_log(size_t members, size_t rounds, size_t lines) {
+  const auto founder = qb::p2p::SecretKey::generate();
+  Log log = new_team_log(founder, "Crew", "Ann");
+  std::vector<qb::p2p::SecretKey> keys;
+  for (size_t k = 0; k < members; ++k) {
+    keys.push_back(qb::p2p::SecretKey::generate());
+    const Grant grant = sign_grant(founder, log.team, k < lines ? Role::admin : Role::member, "2999-01-01T00:00:00Z");
+    append_entry(log, keys.back(), JoinOp{grant, "Member " + std::to_string(k)});
+    append_entry(log, founder, SetRoleOp{member_id(keys.back()), grant.role});
+  }
+  auto add = [&](const qb::p2p::SecretKey& key, std::vector<std::string> after, Op op) {
+    Entry e{log.team, qb::uuid_v4(), now_rfc3339(), member_id(key), std::move(after), std::move(op), {}};
+    sign_entry(e, key);
+    log.entries.push_back(e);
+    return e.id;
+  };
+  std::vector<std::string> heads = current_heads(log);
+  for (size_t round = 0; round < rounds; ++round) {
+    std::vector<std::string> ends;
+    for (size_t line = 0; line < lines; ++line) {
+      const std::string& target = member_id(keys[lines + (round * lines + line) % (members - lines)]);
+      ends.push_back(round % 2 ? add(keys[line], heads, RenameOp{"Crew " + std::to_string(round)})
+                               : add(keys[line], heads, SetRoleOp{target, Role::member}));
+    }
+    heads = {add(keys[round % lines], ends, RenameOp{"Crew"})};
+  }
+  return log;
+}
+
+void BusyTeamFold(benchmark::State& state) {
+  const Log log = team_bench_busy_log(200, 3000 / 9, 8);
+  // The same entries in other orders: each is folded anew (the fold is remembered by the log).
+  std::vector<Log> orders;
+  std::mt19937_64 random(5);
+  for (int k = 0; k < 16; ++k) {
+    Log shuffled = log;
+    std::shuffle(shuffled.entries.begin(), shuffled.entries.end(), random);
+    orders.push_back(std::move(shuffled));
+  }
+  std::vector<std::string> bytes;
+  for (const Entry& e : log.entries) bytes.push_back(entry_signing_bytes(e, kEntryTag));
+  std::vector<double> ours, floor;
+  size_t k = 0;
+  for (auto _ : state) {
+    ours.push_back(team_bench_ms([&] { benchmark::DoNotOptimize(apply_log(orders[k++ % orders.size()])); }));
+    floor.push_back(team_bench_ms([&] {
+      for (size_t i = 0; i < log.entries.size(); ++i) {
+        const std::string candidate[] = {bytes[i]};
+        benchmark::DoNotOptimize(qb::p2p::verify_signature(log.entries[i].by, candidate, log.entries[i].sig));
+      }
+    }));
+  }
+  team_bench_report(state, "fold", ours);
+  team_bench_report(state, "verify_floor", floor);
+  state.counters["entries"] = static_cast<double>(log.entries.size());
+  state.counters["ratio"] = state.counters["fold_ms"] / state.counters["verify_floor_ms"];
+}
+BENCHMARK(BusyTeamFold)->Iterations(7)->Unit(benchmark::kMillisecond);
 
 std::string team_bench_reply_text(size_t target) {
   const auto key = qb::p2p::SecretKey::generate();

@@ -3,11 +3,20 @@
 LAZY_LIBRARY gtk, "libgtk-3.so.0"
 # From gdk, which gtk loads with it: found through gtk's handle.
 LAZY_FUNCTION gtk, gdk_frame_clock_request_phase
+LAZY_FUNCTION gtk, gdk_keyval_to_lower
+LAZY_FUNCTION gtk, gtk_accelerator_get_default_mod_mask
 LAZY_FUNCTION gtk, gtk_container_add
+LAZY_FUNCTION gtk, gtk_container_get_children
 LAZY_FUNCTION gtk, gtk_container_get_type
+LAZY_FUNCTION gtk, gtk_dialog_get_type
+LAZY_FUNCTION gtk, gtk_dialog_run
 LAZY_FUNCTION gtk, gtk_init_check
+LAZY_FUNCTION gtk, gtk_label_get_type
+LAZY_FUNCTION gtk, gtk_label_set_selectable
 LAZY_FUNCTION gtk, gtk_main
 LAZY_FUNCTION gtk, gtk_main_quit
+LAZY_FUNCTION gtk, gtk_message_dialog_get_message_area
+LAZY_FUNCTION gtk, gtk_message_dialog_get_type
 LAZY_FUNCTION gtk, gtk_settings_get_default
 LAZY_FUNCTION gtk, gtk_widget_destroy
 LAZY_FUNCTION gtk, gtk_widget_get_frame_clock
@@ -16,6 +25,7 @@ LAZY_FUNCTION gtk, gtk_widget_get_visible
 LAZY_FUNCTION gtk, gtk_widget_hide
 LAZY_FUNCTION gtk, gtk_widget_set_size_request
 LAZY_FUNCTION gtk, gtk_widget_show
+LAZY_FUNCTION gtk, gtk_window_close
 LAZY_FUNCTION gtk, gtk_window_deiconify
 LAZY_FUNCTION gtk, gtk_window_fullscreen
 LAZY_FUNCTION gtk, gtk_window_get_decorated

@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/unicode.hpp"
 #include "browser_link/tunnel_host.hpp"
 
@@ -44,7 +45,7 @@ std::vector<fs::path> native_host_folders() {
 
 std::vector<fs::path> write_native_host_manifests(const fs::path& executable, const std::vector<fs::path>& folders) {
   if (folders.empty()) throw Error("no Chrome profile folder found for this user");
-  const std::string content = native_host_manifest(executable).dump(2) + "\n";
+  const std::string content = dump_json(native_host_manifest(executable), JsonLayout::indented) + "\n";
   const std::string file_name = std::string(kNativeHostName) + ".json";
   std::vector<fs::path> written;
   for (const fs::path& folder : folders) {

@@ -8,6 +8,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::browser_link {
 
@@ -48,7 +49,7 @@ std::optional<Json> read_native_message(int fd) {
 }
 
 void write_native_message(int fd, const Json& value) {
-  std::string body = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string body = dump_json(value);
   auto n = static_cast<uint32_t>(body.size());
   std::string frame;
   frame.reserve(4 + body.size());

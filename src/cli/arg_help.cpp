@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/text/columns.hpp"
+
 namespace qb::cli {
 
 namespace {
@@ -30,17 +32,31 @@ std::string extras(const Arg& a, bool long_help) {
   return out;
 }
 
-// Two columns, the right one aligned after the longest left one; `after[i]`, when given,
-// follows row i.
+// The narrowest a wrapped help text gets, however far its column is indented.
+constexpr size_t kMinHelpWidth = 30;
+
+// `text` after `indent` characters already on its line: wrapped so that no line passes
+// `columns` (0: not wrapped), its later lines indented as far. Ends with a line feed.
+std::string wrapped(std::string_view text, size_t indent, size_t columns) {
+  if (columns == 0) return std::string(text) + '\n';
+  const size_t room = columns > indent + kMinHelpWidth ? columns - indent : kMinHelpWidth;
+  std::string out;
+  for (const std::string& line : wrap_words(text, room))
+    out += (out.empty() ? "" : std::string(indent, ' ')) + line + '\n';
+  return out;
+}
+
+// Two columns, the right one aligned after the longest left one and wrapped to `columns`;
+// `after[i]`, when given, follows row i.
 void render_rows(std::string& out, const std::vector<std::pair<std::string, std::string>>& rows,
-                 const std::vector<std::string>& after) {
+                 const std::vector<std::string>& after, size_t columns) {
   size_t width = 0;
   for (const auto& [left, right] : rows) width = std::max(width, left.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& [left, right] = rows[i];
     out += "  " + left;
-    if (!right.empty()) out += std::string(width - left.size() + 2, ' ') + right;
-    out += '\n';
+    if (right.empty()) out += '\n';
+    else out += std::string(width - left.size() + 2, ' ') + wrapped(right, width + 4, columns);
     if (!after.empty()) out += after[i];
   }
 }
@@ -78,9 +94,9 @@ std::string usage_line(const Command& cmd, const std::vector<std::string>& path,
 }
 
 std::string help_page(const Command& cmd, const std::vector<std::string>& path,
-                      const std::vector<const Arg*>& globals, bool long_help) {
+                      const std::vector<const Arg*>& globals, bool long_help, size_t columns) {
   std::string out;
-  if (!cmd.about_text.empty()) out += std::string(cmd.about_text) + "\n\n";
+  if (!cmd.about_text.empty()) out += wrapped(cmd.about_text, 0, columns) + "\n";
   out += "Usage: " + usage_line(cmd, path, globals) + "\n";
 
   if (!cmd.subcommands.empty()) {
@@ -89,7 +105,7 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
       if (!sub.is_hidden) rows.emplace_back(sub.name, std::string(sub.about_text));
     rows.emplace_back("help", "Print this message or the help of the given subcommand(s)");
     out += "\nCommands:\n";
-    render_rows(out, rows, {});
+    render_rows(out, rows, {}, columns);
   }
 
   auto arg_rows = [&](bool positional) {
@@ -118,9 +134,8 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
       if (long_help && value_helps) {
         tail += "          Possible values:\n";
         for (const auto& v : a->words) {
-          tail += "          - " + std::string(v.name);
-          if (!v.help.empty()) tail += ": " + std::string(v.help);
-          tail += '\n';
+          const std::string value = std::string(v.name) + (v.help.empty() ? "" : ": " + std::string(v.help));
+          tail += "          - " + wrapped(value, 12, columns);
         }
       }
       after.push_back(tail);
@@ -131,7 +146,7 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
   auto [pos_rows, pos_after] = arg_rows(true);
   if (!pos_rows.empty()) {
     out += "\nArguments:\n";
-    render_rows(out, pos_rows, pos_after);
+    render_rows(out, pos_rows, pos_after, columns);
   }
   auto [opt_rows, opt_after] = arg_rows(false);
   opt_rows.emplace_back("-h, --help", "Print help");
@@ -141,12 +156,12 @@ std::string help_page(const Command& cmd, const std::vector<std::string>& path,
     opt_after.emplace_back();
   }
   out += "\nOptions:\n";
-  render_rows(out, opt_rows, opt_after);
+  render_rows(out, opt_rows, opt_after, columns);
   return out;
 }
 
 std::string render_help(const Command& cmd, const std::vector<std::string>& path, bool long_help) {
-  return help_page(cmd, path, {}, long_help);
+  return help_page(cmd, path, {}, long_help, 0);
 }
 
 }  // namespace qb::cli

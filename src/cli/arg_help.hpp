@@ -21,9 +21,11 @@ std::string usage_line(const Command& cmd, const std::vector<std::string>& path,
 
 // The help page of `cmd`: about text, usage, commands (hidden ones left out, `help` last),
 // arguments and options with defaults and possible values, then -h and -V. Long help lists the
-// help lines of possible values under their option instead.
+// help lines of possible values under their option instead. The texts are wrapped at spaces to
+// `columns` characters a line (0: not wrapped), each under the start of its column; the usage
+// line is not.
 std::string help_page(const Command& cmd, const std::vector<std::string>& path,
-                      const std::vector<const Arg*>& globals, bool long_help);
+                      const std::vector<const Arg*>& globals, bool long_help, size_t columns);
 
 // help_page without inherited globals.
 std::string render_help(const Command& cmd, const std::vector<std::string>& path, bool long_help);

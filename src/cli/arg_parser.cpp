@@ -96,7 +96,7 @@ class Parser {
 
   [[noreturn]] void help(bool long_help, bool as_error) {
     const Level& level = current();
-    std::string text = help_page(*level.cmd, level.path, inherited_globals(), long_help);
+    std::string text = help_page(*level.cmd, level.path, inherited_globals(), long_help, root_.help_columns);
     throw Stop{ParseExit{as_error ? 2 : 0, text, !as_error}};
   }
 
@@ -264,7 +264,7 @@ class Parser {
       for (const Arg& a : cmd->args) own = own || &a == g;
       if (!own) inherited.push_back(g);
     }
-    throw Stop{ParseExit{0, help_page(*cmd, path, inherited, true), true}};
+    throw Stop{ParseExit{0, help_page(*cmd, path, inherited, true, root_.help_columns), true}};
   }
 
   void enter_subcommand(const Command& sub) {

@@ -109,6 +109,7 @@ struct Command {
   bool is_subcommand_required = false;
   bool is_help_when_empty = false;  // no words after the name: print help as an error
   bool is_hidden = false;           // accepted, but not listed in the parent's help
+  size_t help_columns = 0;          // of the root: the width help pages wrap to (0: no wrapping)
   std::vector<Arg> args;
   std::vector<Command> subcommands;
 
@@ -120,6 +121,7 @@ struct Command {
   Command&& subcommand_required() && { is_subcommand_required = true; return std::move(*this); }
   Command&& help_when_empty() && { is_help_when_empty = true; return std::move(*this); }
   Command&& hidden() && { is_hidden = true; return std::move(*this); }
+  Command&& help_width(size_t columns) && { help_columns = columns; return std::move(*this); }
   Command&& arg(Arg a) && { args.push_back(std::move(a)); return std::move(*this); }
   Command&& subcommand(Command c) && { subcommands.push_back(std::move(c)); return std::move(*this); }
 

@@ -135,7 +135,8 @@ Cli cli_from_matches(Matches m);
 
 // The parse entry: parses `args` (element 0 the program name) with the full grammar and reads
 // the command value. A parse error, an extraction error (rendered against a fresh grammar),
-// a help or a version request gives the ParseExit to print instead.
-std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args);
+// a help or a version request gives the ParseExit to print instead; help pages are wrapped to
+// `help_columns` (0: not wrapped).
+std::variant<Cli, ParseExit> parse_cli(const std::vector<std::string>& args, size_t help_columns = 0);
 
 }  // namespace qb::cli

@@ -133,8 +133,8 @@ Command cli_top_level_commands(Command root, std::string_view only) {
                       .arg(Arg::option("count").short_('n').u64().default_value("10")))
       .subcommand(group("relay", relay_subcommands, only)
                       .about("With no action: run the relay for Browser Link's \"This computer\" and \"Over SSH\" "
-                             "(127.0.0.1:3340, this computer only). With an action: use your own peer-to-peer relay "
-                             "server instead of the public relays, or go back to them"))
+                             "(127.0.0.1:3340, this computer only). With an action: use a peer-to-peer relay server "
+                             "of your own, or stop using it (without one, devices connect over direct addresses only)"))
       .subcommand(required_group(group("auth", auth_subcommands, only).about("Manage the Anthropic API key in the desktop keyring")))
       .subcommand(Command("llm").about("Show LLM backends, routing and usage"))
       .subcommand(Command("mcp").about("Run the MCP server on stdio (for coding agents)"))
@@ -177,9 +177,15 @@ Command patterns_subcommands(Command patterns) {
                       .arg(Arg::option("when"))
                       .arg(Arg::option("then"))
                       .arg(Arg::option("scope").help(kScopeHelp)))
-      .subcommand(Command("approve").arg(Arg::positional("id").required()))
-      .subcommand(Command("reject").arg(Arg::positional("id").required()))
-      .subcommand(Command("delete").arg(Arg::positional("id").required()))
+      .subcommand(Command("approve")
+                      .about("Approve a pattern (one from the inbox, or one rejected before)")
+                      .arg(Arg::positional("id").required()))
+      .subcommand(Command("reject")
+                      .about("Reject a pattern: plans leave it out, and it is not learned again")
+                      .arg(Arg::positional("id").required()))
+      .subcommand(Command("delete")
+                      .about("Delete a pattern (it may be learned again; reject it to keep it out)")
+                      .arg(Arg::positional("id").required()))
       .subcommand(Command("search")
                       .about("Find patterns relevant to some text")
                       .arg(Arg::positional("query").required())
@@ -202,7 +208,7 @@ Command relay_subcommands(Command relay) {
                       .arg(Arg::option("ca_file").path().help(
                           "PEM file of your private CA, if the relay's certificate comes from one"))
                       .arg(Arg::flag("no_check").help("Save it even if it can't be reached right now")))
-      .subcommand(Command("default").about("Go back to the public relays of the peer-to-peer network"))
+      .subcommand(Command("default").about("Stop using your own relay: devices connect over direct addresses only"))
       .subcommand(Command("check").about("Try connecting to your relay"));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -104,7 +105,7 @@ Reply json_reply(http::status status, const nlohmann::json& value) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = value.dump();
+  r.body = dump_json(value);
   return r;
 }
 

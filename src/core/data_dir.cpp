@@ -148,7 +148,7 @@ void create_folders(const fs::path& folder, std::error_code& ec) {
 void create_folders(const fs::path& folder) {
   std::error_code ec;
   create_folders(folder, ec);
-  if (ec) throw os_error(ec.value(), "creating " + folder.string());
+  if (ec) throw folder_error(folder, ec);
 }
 
 fs::path default_store_path() { return store_path(data_dir()); }

@@ -21,13 +21,13 @@ std::optional<std::filesystem::path> data_dir_setting();
 // Makes the data folder `folder` when it is missing: 0700 whatever the umask, since it holds the
 // task store, the settings and tokens that no other local account may read; missing folders
 // above it are made as create_directories makes them. An existing folder keeps its mode.
-// Errors: "creating {folder}" with the system error as cause.
+// Errors: folder_error's ("creating {folder}" over a file in the way, or the system error).
 void create_data_dir(const std::filesystem::path& folder);
 
 // Makes `folder` and the missing folders above it as create_directories does, except that the
 // data folder (data_dir()), when `folder` lies in it and it is missing, is made by
 // create_data_dir. For writers whose files are in the data folder unless a setting points
-// elsewhere. Errors: "creating {folder}" with the system error as cause.
+// elsewhere. Errors: as create_data_dir.
 void create_folders(const std::filesystem::path& folder);
 // The same, with the system error in `ec` instead of thrown: in place of
 // std::filesystem::create_directories(folder, ec).

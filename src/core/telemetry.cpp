@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 
@@ -118,14 +119,14 @@ void append_event(const fs::path& data_dir, const TelemetryEvent& event) {
   if (!props) return;
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["e"] = word(event.kind);
-  line["ep"] = props->dump();
+  line["ep"] = dump_json(*props);
   fs::path path = outbox_path(data_dir);
   create_data_dir(data_dir);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) throw os_error(ec.value(), "creating " + path.parent_path().string());
   LockFile lock = lock_outbox(path);
-  append_line(path, line.dump() + "\n");
+  append_line(path, dump_json(line) + "\n");
   auto lines = read_outbox_lines(path);
   if (lines.size() > kOutboxMaxLines) {
     lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kOutboxMaxLines));

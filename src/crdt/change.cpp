@@ -12,8 +12,6 @@ namespace {
 
 constexpr char kMagic[4] = {'\x85', '\x6f', '\x4a', '\x83'};
 
-using namespace detail;  // the column specs
-
 }  // namespace
 
 uint64_t encode_scalar(const Scalar& v, std::string& raw) {
@@ -281,6 +279,9 @@ namespace {
 
 // The content of the canonical change chunk.
 std::string change_content(const Change& c) {
+  // The column specs, brought in here: at file scope they would reach the files after this one in
+  // its unity batch.
+  using namespace detail;
   std::string content;
   put_uleb(content, c.deps.size());
   for (const auto& d : c.deps) content.append(reinterpret_cast<const char*>(d.data()), 32);
@@ -343,6 +344,7 @@ namespace {
 // Decodes a change chunk's content. `max_present` caps the column bytes that pay for its claims
 // (a compressed chunk's content counts for at most kInflateCredit times its compressed size).
 Change decode_change_content(std::string_view content, DecodeBudget& budget, size_t max_present) {
+  using namespace detail;  // the column specs
   Reader r(content);
   Change c;
   uint64_t ndeps = r.count(32);

@@ -1,6 +1,8 @@
 // The sync protocol: two peers swap messages carrying their heads, a Bloom filter of what
 // they have and the changes the other side lacks, until both hold the same history. One
 // SyncState per (document, peer); messages must travel over an ordered, reliable channel.
+// Device sync runs it between paired devices (sync/rounds.hpp); the team syncs are others
+// (docs/architecture.md, "Five things called sync").
 #pragma once
 
 #include <optional>

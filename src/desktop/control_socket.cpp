@@ -26,6 +26,7 @@
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::desktop {
@@ -283,7 +284,7 @@ asio::awaitable<void> ControlServer::Impl::serve(std::shared_ptr<Connection> con
     if (read.kind == ControlLine::Kind::not_utf8) break;
     if (read.kind == ControlLine::Kind::blank || read.kind == ControlLine::Kind::not_json) continue;
     if (read.kind == ControlLine::Kind::message) reply = co_await handle(std::move(read.value));
-    if (reply && c.place.open && !co_await send(c, reply->dump() + "\n")) break;
+    if (reply && c.place.open && !co_await send(c, dump_json(*reply) + "\n")) break;
   }
   connections.close(c);
 }

@@ -38,19 +38,28 @@ namespace {
 constexpr unsigned kInstallerLimit = 600;  // the installer script
 constexpr size_t kTailLines = 6;
 
-std::optional<ProgramOutput> run_tool(const fs::path& program, std::vector<std::string> args,
-                                      const std::string& search_path, unsigned limit) {
+// One run of a tool: its output, or none, and then whether it was still running at the limit.
+struct ToolRun {
+  std::optional<ProgramOutput> output;
+  bool timed_out = false;
+};
+
+ToolRun run_tool(const fs::path& program, std::vector<std::string> args, const std::string& search_path,
+                 unsigned limit) {
   SpawnOptions options;
   options.argv = {program.string()};
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = {{"PATH", search_path}};
-  return run_with_limit(std::move(options), limit);
+  std::string start_error;
+  ToolRun run{run_with_limit(std::move(options), limit, &start_error)};
+  run.timed_out = !run.output && start_error.empty();
+  return run;
 }
 
 // The first output line of a successful run, or null.
-Json version_of(const std::optional<ProgramOutput>& run) {
-  if (!run || !run->success()) return nullptr;
-  return first_output_line(run->out);
+Json version_of(const ToolRun& run) {
+  if (!run.output || !run.output->success()) return nullptr;
+  return first_output_line(run.output->out);
 }
 
 // The value of one key of /etc/os-release, quotes removed.
@@ -154,19 +163,23 @@ Json check_claude(const std::optional<std::string>& claude_path, const std::stri
   } catch (const std::exception&) {
     return {{"found", false}, {"installer", installer}};
   }
-  Json version = version_of(run_tool(program, {"--version"}, search_path, limits.version_seconds));
-  return {{"found", !version.is_null()}, {"path", program.string()}, {"version", version}, {"installer", installer}};
+  ToolRun run = run_tool(program, {"--version"}, search_path, limits.version_seconds);
+  Json version = version_of(run);
+  return {{"found", !version.is_null()}, {"path", program.string()}, {"version", version},
+          {"timed_out", run.timed_out}, {"installer", installer}};
 }
 
 Json check_kiro(const std::string& search_path, const CheckLimits& limits) {
   auto program = session::live::find_program("kiro-cli", search_path);
   if (!program) return {{"found", false}};
-  Json version = version_of(run_tool(*program, {"--version"}, search_path, limits.version_seconds));
+  ToolRun run = run_tool(*program, {"--version"}, search_path, limits.version_seconds);
+  Json version = version_of(run);
   auto whoami = run_tool(*program, {"whoami"}, search_path, limits.version_seconds);
   return {{"found", !version.is_null()},
           {"path", program->string()},
           {"version", version},
-          {"signed_in", whoami && whoami->success()}};
+          {"timed_out", run.timed_out},
+          {"signed_in", whoami.output && whoami.output->success()}};
 }
 
 Json check_chrome(const std::string& search_path) {
@@ -179,7 +192,10 @@ Json check_docker(const std::string& search_path, const CheckLimits& limits) {
   auto program = session::live::find_program("docker", search_path);
   if (!program) return {{"found", false}, {"running", false}};
   auto info = run_tool(*program, {"info", "--format", "{{.ServerVersion}}"}, search_path, limits.docker_seconds);
-  return {{"found", true}, {"path", program->string()}, {"running", info && info->success()}};
+  return {{"found", true},
+          {"path", program->string()},
+          {"running", info.output && info.output->success()},
+          {"timed_out", info.timed_out}};
 }
 
 namespace {
@@ -238,19 +254,36 @@ Json check_qb(const std::string& search_path, const std::string& launcher) {
   return {{"launcher", launcher}, {"bundled", launcher_file.is_absolute()}, {"on_path", on_path}};
 }
 
+namespace {
+
+Json run_check(std::string_view key, const std::optional<std::string>& claude_path, const std::string& search_path) {
+  if (key == "macos") return check_os();
+  if (key == "claude") return check_claude(claude_path, search_path);
+  if (key == "kiro") return check_kiro(search_path);
+  if (key == "chrome") return check_chrome(search_path);
+  if (key == "docker") return check_docker(search_path);
+  if (key == "memory_graph") return check_memory_graph();
+  if (key == "qb") return check_qb(search_path);
+  fail("unknown check `{}`", key);
+}
+
+}  // namespace
+
 Json collect_setup_status(const std::optional<std::string>& claude_path, const std::string& search_path) {
   Json status = Json::object();
-  status["macos"] = check_os();
-  status["claude"] = check_claude(claude_path, search_path);
-  status["kiro"] = check_kiro(search_path);
-  status["chrome"] = check_chrome(search_path);
-  status["docker"] = check_docker(search_path);
-  status["memory_graph"] = check_memory_graph();
-  status["qb"] = check_qb(search_path);
+  for (std::string_view key : kSetupChecks) status[std::string(key)] = run_check(key, claude_path, search_path);
   return status;
 }
 
-Json setup_status(const std::optional<std::string>& claude_path) {
+Json collect_setup_check(std::string_view key, const std::optional<std::string>& claude_path,
+                         const std::string& search_path) {
+  Json status = Json::object();
+  status[std::string(key)] = run_check(key, claude_path, search_path);
+  return status;
+}
+
+Json setup_status(const std::optional<std::string>& claude_path, const std::optional<std::string>& check) {
+  if (check) return collect_setup_check(*check, claude_path, session::live::login_path());
   return collect_setup_status(claude_path, session::live::login_path());
 }
 

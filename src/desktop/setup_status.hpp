@@ -22,9 +22,16 @@ std::string claude_installer_line(const std::string& url);
 // The first line of program output, as trimmed text (invalid UTF-8 replaced).
 std::string first_output_line(std::string_view output);
 
-// The seven checks in order, programs looked up on `search_path` and run with it as PATH:
-// {"macos", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"}. Never fails.
+// The keys of the seven checks, in the order they run and the screen lists them.
+inline constexpr std::string_view kSetupChecks[] = {"macos", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"};
+
+// The seven checks in order, programs looked up on `search_path` and run with it as PATH, each
+// under its key. Never fails.
 Json collect_setup_status(const std::optional<std::string>& claude_path, const std::string& search_path);
+// The one check of `key` (one of kSetupChecks) as {key: its object}, so that a screen can show
+// each as soon as it is done. Throws "unknown check `{}`".
+Json collect_setup_check(std::string_view key, const std::optional<std::string>& claude_path,
+                         const std::string& search_path);
 
 // How long the checks wait for an outside program or the graph server (tests shorten them).
 struct CheckLimits {
@@ -33,6 +40,9 @@ struct CheckLimits {
   std::chrono::milliseconds graph{4000};
 };
 
+// A program that was found but gave no version carries "timed_out": whether it was still running
+// at the limit (a hanging program), as against ending with an error or not starting; Docker
+// found but not running carries the same for `docker info`.
 Json check_os();
 Json check_claude(const std::optional<std::string>& claude_path, const std::string& search_path,
                   const CheckLimits& limits = {});
@@ -44,8 +54,8 @@ Json check_memory_graph(const CheckLimits& limits = {});
 // PATH finds first is the launcher's own file.
 Json check_qb(const std::string& search_path, const std::string& launcher = launcher_path());
 
-// The `setup_status` command over the agents' search path.
-Json setup_status(const std::optional<std::string>& claude_path);
+// The `setup_status` command over the agents' search path: every check, or the one `check` names.
+Json setup_status(const std::optional<std::string>& claude_path, const std::optional<std::string>& check = std::nullopt);
 
 // Downloads the install script from `url` (https, certificate verified), saves it to a private
 // file and runs bash on it with PATH `search_path`, for at most 600 seconds. Returns the last six

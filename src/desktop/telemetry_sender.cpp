@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "core/telemetry.hpp"
 #include "platform/async/blocking.hpp"
+#include "platform/json/dump.hpp"
 
 #ifndef QB_TELEMETRY_ENDPOINT
 #define QB_TELEMETRY_ENDPOINT ""
@@ -60,7 +61,7 @@ std::optional<Json> outbox_line_to_hit(std::string_view line, const std::string&
   std::optional<Json> properties = try_parse_json(ep->get_ref<const std::string&>());
   if (!properties || !properties->is_object()) return std::nullopt;
   (*properties)["v"] = kAppVersion;
-  *ep = properties->dump();
+  *ep = dump_json(*properties);
   (*hit)["pf"] = "linux";
   (*hit)["uid"] = install_id;
   return hit;
@@ -90,7 +91,7 @@ void send_telemetry_pass(const std::filesystem::path& data_dir, const std::strin
         if (auto hit = outbox_line_to_hit(lines[i], uid)) hits.push_back(std::move(*hit));
       if (!hits.empty()) {
         Json batch = {{"sid", kStreamId}, {"hits", std::move(hits)}};
-        auto response = client.post(endpoint, {{"Content-Type", "application/json"}}, batch.dump());
+        auto response = client.post(endpoint, {{"Content-Type", "application/json"}}, dump_json(batch));
         if (response.status < 200 || response.status > 299) return;
       }
       core::drain_outbox(data_dir, n);

@@ -85,9 +85,11 @@ Json library_add(const Json& json_args, const CollectionRights&) {
 Json library_remove(const Json& args, const CollectionRights&) {
   Library lib = library_api_helper();
   const std::string id = library_args(args).text("id");
-  remove_collection(lib, id);
+  const Removal removal = remove_collection(lib, id);
   Json pushed = pushed_if_configured(lib);
-  return Json{{"pushed", pushed}, {"removed", id}};
+  Json result{{"pushed", pushed}, {"removed", id}};
+  if (removal.stays_with) result["stays_with"] = *removal.stays_with;
+  return result;
 }
 
 Json library_list(const Json&, const CollectionRights&) {

@@ -203,16 +203,24 @@ AddReport add_folder(Library& lib, const std::string& path, const std::optional<
   return report;
 }
 
-void remove_collection(Library& lib, const std::string& id) {
+Removal remove_collection(Library& lib, const std::string& id) {
   auto m = collection_manifest(lib, id);
   if (!m) fail("no collection {}", id);
   m->deleted = true;
   m->files.clear();
+  m->sig.reset();
+  // Only what was added here is this user's to remove for everyone (as only it is signed as ours).
+  if (!collection_source(lib, id)) {
+    upsert_collection(lib, *m, std::nullopt, false, std::nullopt);
+    return Removal{m->author};
+  }
   m->author = lib.settings.user_id;
   m->created_at = manifest_time_now();
   m->by.reset();
-  m->sig.reset();
   upsert_collection(lib, *m, std::nullopt, true, std::nullopt);
+  return Removal{};
 }
+
+bool removed_here_only(const Manifest& m) { return m.deleted && m.by && !m.sig; }
 
 }  // namespace qb::library

@@ -30,8 +30,17 @@ struct AddReport {
 
 AddReport add_folder(Library& lib, const std::string& path, const std::optional<std::string>& id,
                      const std::optional<std::string>& title, const std::optional<std::string>& team);
+// What a removal did. A collection added here is removed for everyone: its tombstone, this
+// user's, is uploaded and travels to teammates. Another's (taken from a teammate or the worker)
+// is removed here only, `stays_with` its author: its tombstone keeps the version it replaces and
+// goes nowhere, so that version never comes back here, while a newer one of its author's does.
+struct Removal {
+  std::optional<std::string> stays_with;  // the author, when removed here only
+};
 // "no collection {id}" for an unknown or already removed one.
-void remove_collection(Library& lib, const std::string& id);
+Removal remove_collection(Library& lib, const std::string& id);
+// Whether `m` is the tombstone of a collection removed here only (remove_collection).
+bool removed_here_only(const Manifest& m);
 // Windows of 40 lines, 34 apart, each cut to 2,000 bytes; blank windows are dropped. No embeddings.
 std::vector<Chunk> chunk_text(std::string_view text);
 // `file` relative to `root` with "/" between components, when it lies under it and the result is

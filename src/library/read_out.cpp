@@ -293,7 +293,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     to_write.push_back({&f, had});
   }
   for (const auto& [folder, names] : looked_at)
-    remove_stale_temporaries(folder, [&](std::string_view name) { return names.contains(name); });
+    remove_stale_temporaries(folder, [&names = names](std::string_view name) { return names.contains(name); });
   PulledFiles files(root, fresh, report);
   // Contents arrive on the fetch's own threads, several at once: what they share is guarded.
   std::mutex shared;

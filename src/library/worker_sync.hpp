@@ -1,6 +1,8 @@
 // Moving the library through the team memory worker: this device's pending collections go up
 // with their blobs and chunk indexes; teammates' newest versions come down with the indexes
 // they need. Blobs never come down here: a file's content is fetched when it is read.
+// The learnings take the same service (memory/teamsync/team_sync.hpp); teammates' direct syncs
+// are team/team_sync.hpp, and device sync is sync/.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include "memory/time_text.hpp"
 #include "memory/letters.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory {
@@ -44,7 +45,7 @@ OrderedJson episode_to_ordered(const Episode& e) {
 
 std::string episode_json(const Episode& e) {
   // Invalid UTF-8 in a text built in this process is written as U+FFFD rather than failing.
-  return episode_to_ordered(e).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return dump_json(episode_to_ordered(e));
 }
 
 // Read back from its text so that a stray byte is the same U+FFFD as in the text.

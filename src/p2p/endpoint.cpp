@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/ranges.h>
+
 #include "p2p/endpoint_core.hpp"
 #include "platform/error.hpp"
 
@@ -240,15 +242,15 @@ detail::RelayEvents EndpointCore::relay_events(size_t index) {
   events.batch_done = [weak] {
     if (auto core = weak.lock()) core->service_touched();
   };
-  events.lost = [weak, index](const std::string& why, bool was_online) {
-    if (auto core = weak.lock()) core->relay_lost(index, why, was_online);
+  events.lost = [weak, index](const std::string& why) {
+    if (auto core = weak.lock()) core->relay_lost(index, why);
   };
   return events;
 }
 
-void EndpointCore::relay_lost(size_t index, const std::string& why, bool was_online) {
+void EndpointCore::relay_lost(size_t index, const std::string& why) {
   if (closed) return;
-  if (was_online) ep_signal.notify();
+  ep_signal.notify();  // reach_relay() gives up once every relay has failed; the other waiters look again
   // Connections that run through this relay cannot continue.
   std::vector<std::shared_ptr<ConnState>> affected;
   for (const auto& c : conns.all()) {
@@ -354,16 +356,39 @@ EndpointAddr Endpoint::addr() const {
   return out;
 }
 
+namespace {
+
+// Why `core` has no relays to wait for; nothing when it has.
+std::optional<std::string> no_relays(const EndpointCore& core) {
+  if (core.cfg.relay_mode == RelayMode::Disabled)
+    return "relays are turned off; this endpoint connects over direct addresses only";
+  if (core.cfg.relay_mode == RelayMode::Default) return kNoPublicRelays;
+  if (core.relays.empty()) return "no relay servers are configured";
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> Endpoint::online() {
   auto core = core_;
-  if (core->cfg.relay_mode == RelayMode::Disabled) {
-    throw Error("relays are turned off; this endpoint connects over direct addresses only");
-  }
-  if (core->cfg.relay_mode == RelayMode::Default) throw Error(kNoPublicRelays);
-  if (core->relays.empty()) throw Error("no relay servers are configured");
+  if (auto why = no_relays(*core)) throw Error(*why);
   for (;;) {
     if (core->closed) throw Error("endpoint closed");
     if (core->home()) co_return;
+    co_await core->ep_signal.wait();
+  }
+}
+
+asio::awaitable<void> Endpoint::reach_relay() {
+  auto core = core_;
+  if (auto why = no_relays(*core)) throw Error(*why);
+  for (;;) {
+    if (core->closed) throw Error("endpoint closed");
+    if (core->home()) co_return;
+    std::vector<std::string> failures;
+    for (const auto& relay : core->relays)
+      if (relay->failure()) failures.push_back(fmt::format("{}: {}", relay->node().url, *relay->failure()));
+    if (failures.size() == core->relays.size()) throw Error(fmt::format("{}", fmt::join(failures, "; ")));
     co_await core->ep_signal.wait();
   }
 }

@@ -138,6 +138,9 @@ class Endpoint {
   // Waits until the home relay connection is up. Throws at once when relays are off or only
   // the default configuration is set (kNoPublicRelays).
   asio::awaitable<void> online();
+  // The same, for a check of the relays rather than a wait for them: gives up as soon as every
+  // relay has failed once, and throws "{url}: {why}" for each, joined by "; ".
+  asio::awaitable<void> reach_relay();
   // Connects to `addr`, offering `alpn` and then `extra_alpns` in one handshake. Tries direct
   // addresses first, then a relay. Throws with the reason when no attempt succeeds.
   asio::awaitable<Connection> connect(EndpointAddr addr, std::string alpn,

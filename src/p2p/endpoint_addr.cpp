@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::p2p {
 
@@ -38,7 +39,7 @@ nlohmann::json to_json(const EndpointAddr& addr) {
   return {{"id", addr.id.to_string()}, {"addrs", addrs}};
 }
 
-std::string endpoint_addr_text(const EndpointAddr& addr) { return to_json(addr).dump(); }
+std::string endpoint_addr_text(const EndpointAddr& addr) { return dump_json(to_json(addr)); }
 
 EndpointAddr endpoint_addr_from_json(const nlohmann::json& json) {
   if (!json.is_object()) fail("invalid endpoint address: expected an object");
@@ -73,7 +74,7 @@ EndpointAddr endpoint_addr_from_json(const nlohmann::json& json) {
       }
       addr.custom_addrs.push_back(std::move(custom));
     } else {
-      fail("invalid endpoint address: unknown transport address {}", entry.dump());
+      fail("invalid endpoint address: unknown transport address {}", dump_json(entry));
     }
   }
   return addr;

@@ -110,7 +110,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // What relay number `index` reports, turned into the endpoint's work.
   detail::RelayEvents relay_events(size_t index);
   // Ends the connections that ran through relay number `index`.
-  void relay_lost(size_t index, const std::string& why, bool was_online);
+  void relay_lost(size_t index, const std::string& why);
   static boost::asio::awaitable<void> receive_loop(std::shared_ptr<EndpointCore> self);
 };
 

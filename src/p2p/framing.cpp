@@ -37,26 +37,24 @@ boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stre
       static_cast<uint32_t>(header[2]) << 8 | header[3];
 }
 
-namespace {
-
-// The buffer grows with the bytes that have come, never ahead of them by more than it holds
-// (plus a first step): announcing a large frame and stalling costs the peer what it sent.
-boost::asio::awaitable<void> read_frame_body_into(BiStream& stream, uint32_t len, std::vector<uint8_t>& body) {
+boost::asio::awaitable<void> read_frame_body_into(BiStream& stream, uint32_t len, std::vector<uint8_t>& body,
+                                                  const BodyRoom& room) {
+  // The buffer grows with the bytes that have come, never ahead of them by more than it holds
+  // (plus a first step): announcing a large frame and stalling costs the peer what it sent.
   size_t have = 0;
   body.clear();
   while (have < len) {
     size_t next = std::min<size_t>(len, std::max<size_t>(kFirstStep, 2 * have));
+    if (room) co_await room(next - have);
     body.resize(next);
     co_await stream.read_exact(std::span<uint8_t>(body).subspan(have, next - have));
     have = next;
   }
 }
 
-}  // namespace
-
 boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len) {
   std::vector<uint8_t> body;
-  co_await read_frame_body_into(stream, len, body);
+  co_await read_frame_body_into(stream, len, body, {});
   co_return body;
 }
 
@@ -66,7 +64,7 @@ boost::asio::awaitable<void> read_message_into(BiStream& stream, std::vector<uin
   uint32_t len = static_cast<uint32_t>(header[0]) << 24 | static_cast<uint32_t>(header[1]) << 16 |
                  static_cast<uint32_t>(header[2]) << 8 | header[3];
   if (len > limit) fail("message too large ({} bytes)", len);
-  co_await stream_failure_as("peer closed the stream", read_frame_body_into(stream, len, body));
+  co_await stream_failure_as("peer closed the stream", read_frame_body_into(stream, len, body, {}));
 }
 
 boost::asio::awaitable<std::vector<uint8_t>> read_message(BiStream& stream, uint32_t limit) {

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,5 +52,11 @@ boost::asio::awaitable<T> stream_failure_as(const char* outer, boost::asio::awai
 boost::asio::awaitable<std::optional<uint32_t>> read_frame_length(BiStream& stream);
 // A body of `len` bytes, its buffer growing as above; throws the stream's error.
 boost::asio::awaitable<std::vector<uint8_t>> read_frame_body(BiStream& stream, uint32_t len);
+// Awaited with the bytes the buffer is about to grow by, before it grows: a reader whose memory
+// other readers share takes them there (it may wait for them, or throw to give up).
+using BodyRoom = std::function<boost::asio::awaitable<void>(size_t more)>;
+// The same into `body`, asking `room` (when set) before each growth.
+boost::asio::awaitable<void> read_frame_body_into(BiStream& stream, uint32_t len, std::vector<uint8_t>& body,
+                                                  const BodyRoom& room);
 
 }  // namespace qb::p2p

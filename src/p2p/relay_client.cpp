@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstring>
 
 #include "platform/async/timeout.hpp"
@@ -119,12 +120,12 @@ void RelayClient::send(const EndpointId& to, std::span<const uint8_t> datagram) 
 }
 
 void RelayClient::lost(const std::string& why) {
-  bool was_online = online_;
   online_ = false;
+  failure_ = why;
   out_.clear();
   if (io_) io_->close();
   out_signal_.notify();
-  events_.lost(why, was_online);
+  events_.lost(why);
 }
 
 asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
@@ -135,6 +136,8 @@ asio::awaitable<void> RelayClient::run(std::shared_ptr<RelayClient> self) {
       co_await async::with_timeout(self->session(), std::chrono::hours(24 * 365));
     } catch (const Error& e) {
       why = e.message();
+    } catch (const boost::system::system_error& e) {
+      why = e.code().message();  // what() adds the source location of the library's throw
     } catch (const std::exception& e) {
       why = e.what();
     }
@@ -227,6 +230,7 @@ asio::awaitable<void> RelayClient::session() {
     }
   }
   online_ = true;
+  failure_.reset();
   ++session_;
   events_.online();
   asio::co_spawn(ex_, writer(self, session_), asio::detached);

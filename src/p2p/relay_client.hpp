@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -64,7 +65,7 @@ struct RelayEvents {
   // What was read has been handed over: time to answer.
   std::function<void()> batch_done;
   // The connection failed or ended (`why`); reconnecting follows after a pause.
-  std::function<void(const std::string& why, bool was_online)> lost;
+  std::function<void(const std::string& why)> lost;
 };
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
@@ -79,6 +80,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   const RelayNode& node() const { return node_; }
   bool online() const { return online_; }
+  // Why the latest connection attempt failed or ended; nothing before the first one has and
+  // while the connection is up.
+  const std::optional<std::string>& failure() const { return failure_; }
   // Queues `datagram` for `to`; dropped while offline or while 4 MiB are queued already.
   void send(const EndpointId& to, std::span<const uint8_t> datagram);
   // Whether frames still wait to be written.
@@ -98,6 +102,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   RelayEvents events_;
   std::unique_ptr<ByteStream> io_;
   bool online_ = false;
+  std::optional<std::string> failure_;
   bool stopped_ = false;
   uint64_t session_ = 0;  // bumped on every (re)connection
   relay::FrameQueue out_;

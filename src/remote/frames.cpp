@@ -4,6 +4,7 @@
 
 #include "p2p/framing.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::remote {
 
@@ -16,7 +17,7 @@ boost::asio::awaitable<std::optional<Json>> read_frame(p2p::BiStream& stream) {
 }
 
 std::string frame_body(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value);
 }
 
 boost::asio::awaitable<void> write_frame(p2p::BiStream& stream, const Json& value) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::session {
@@ -32,7 +33,7 @@ auto read_list(const JsonDocument& doc, const Json& value, F&& read_one) {
 // Reads an in-memory value with a text reader, so both sources follow one set of rules.
 template <typename F>
 auto read_from_value(const Json& value, F&& read_text) {
-  return read_text(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return read_text(dump_json(value));
 }
 
 // A text that may be absent, as a JSON text or null.

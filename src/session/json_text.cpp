@@ -1,10 +1,10 @@
 #include "session/json_text.hpp"
 
+#include "platform/json/dump.hpp"
+
 namespace qb::session {
 
-std::string json_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string json_quote(std::string_view text) { return json_compact(Json(std::string(text))); }
+std::string json_quote(std::string_view text) { return dump_json(Json(std::string(text))); }
 
 JsonText& JsonText::raw(std::string_view key, std::string_view json) {
   if (!first_) text_ += ',';
@@ -17,7 +17,7 @@ JsonText& JsonText::raw(std::string_view key, std::string_view json) {
 
 JsonText& JsonText::string(std::string_view key, std::string_view value) { return raw(key, json_quote(value)); }
 
-JsonText& JsonText::value(std::string_view key, const Json& value) { return raw(key, json_compact(value)); }
+JsonText& JsonText::value(std::string_view key, const Json& value) { return raw(key, dump_json(value)); }
 
 std::string JsonText::done() {
   text_ += '}';

@@ -26,7 +26,5 @@ class JsonText {
 
 // A JSON string literal for `text` (texts that are not UTF-8 get U+FFFD in place of bad bytes).
 std::string json_quote(std::string_view text);
-// Compact text of any value, never failing on text that is not UTF-8.
-std::string json_compact(const Json& value);
 
 }  // namespace qb::session

@@ -15,11 +15,15 @@
 #include "platform/proc/pty.hpp"
 #include "session/input_writer.hpp"
 
-namespace qb::session::agents::acp {
-class Connection;
-}
-
 namespace qb::session {
+
+// What a live record holds of an agent's protocol connection. The protocol client lives in a
+// layer above the record (agents/acp) and derives from this; the record keeps it alive until the
+// agent is stopped, and agents::acp::connection_of gives the client back to those above.
+class AgentConnection {
+ public:
+  virtual ~AgentConnection() = default;
+};
 
 // A child shared between the session and the threads that talk to it.
 struct SharedChild {
@@ -51,7 +55,7 @@ struct AgentProcess {
   std::string session_id;
   std::optional<std::string> agent_session_id;  // the agent's own id, once its session is open
   std::shared_ptr<SharedChild> child;           // the connection's child process
-  std::shared_ptr<agents::acp::Connection> connection;  // released after the kill
+  std::shared_ptr<AgentConnection> connection;  // released after the kill
   std::optional<std::string> first_turn_text;   // instructions the first prompt carries
 };
 

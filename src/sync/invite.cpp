@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/qr/render.hpp"
 #include "platform/qr/symbol.hpp"
@@ -52,7 +53,7 @@ OrderedJson address_json(const p2p::EndpointAddr& addr) {
   return json;
 }
 
-std::string address_text(const p2p::EndpointAddr& addr) { return address_json(addr).dump(); }
+std::string address_text(const p2p::EndpointAddr& addr) { return dump_json(address_json(addr)); }
 
 std::string encode_invite(const Invite& invite) {
   OrderedJson json;
@@ -60,7 +61,7 @@ std::string encode_invite(const Invite& invite) {
   json["token"] = invite.token;
   json["name"] = invite.name;
   if (invite.relay_token) json["relay_token"] = *invite.relay_token;
-  return std::string(kPrefix) + base64url_encode(json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return std::string(kPrefix) + base64url_encode(dump_json(json));
 }
 
 std::string pairing_link(const Invite& invite, std::string_view base) {

@@ -2,20 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::sync {
 
-namespace {
-std::string compact(const OrderedJson& json) { return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-}  // namespace
 
 std::string write_pair_request(const PairRequest& request) {
   OrderedJson json;
   json["token"] = request.token;
   json["name"] = request.name;
   json["session_only"] = request.session_only;
-  return compact(json);
+  return dump_json(json);
 }
 
 std::string write_pair_reply(const PairReply& reply) {
@@ -23,7 +21,7 @@ std::string write_pair_reply(const PairReply& reply) {
   json["ok"] = reply.ok;
   json["name"] = reply.name;
   json["error"] = reply.error ? OrderedJson(*reply.error) : OrderedJson(nullptr);
-  return compact(json);
+  return dump_json(json);
 }
 
 PairRequest read_pair_request(std::string_view bytes) {

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include "core/api/args.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/text/pem.hpp"
@@ -16,6 +18,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::chrono::seconds kRelayCheckTime{15};
+
+// A check that ran out of time, told apart from the relays' own refusals.
+struct CheckTimedOut : Error {
+  using Error::Error;
+};
+
 bool is_this_computer(const Url& url) {
   return url.host == "localhost" || url.host == "127.0.0.1" || url.host == "[::1]";
 }
@@ -24,6 +33,17 @@ std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const auto& item : items) text += (text.empty() ? "" : ", ") + item;
   return text;
+}
+
+// The TCP ports the configured relays are reached on, each once, in the order of the list.
+std::string relay_ports(const std::vector<std::string>& urls) {
+  std::vector<std::string> ports;
+  for (const auto& configured : urls) {
+    const Url url = parse_url(configured);
+    const std::string port = std::to_string(url.port.value_or(url.scheme == "https" ? 443 : 80));
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  }
+  return joined(ports);
 }
 
 }  // namespace
@@ -85,29 +105,40 @@ p2p::EndpointConfig build_endpoint(const std::optional<std::vector<p2p::RelayNod
 
 std::string check_relay(const core::SyncConfig& sync) {
   auto own = relay_map(sync);
-  if (!own) throw Error("no own relay set (sync.relay_urls); n0's public relays are in use");
+  if (!own)
+    throw Error("no own relay set (sync.relay_urls): devices connect over direct addresses only; set one with `qb "
+                "relay set <URL>`");
   core::SyncConfig with_relays = sync;
   with_relays.relay = true;  // the check is about the relays, whatever the switch says
   p2p::EndpointConfig config = build_endpoint(own, with_relays, relay_ca_roots(sync), std::nullopt);
   const std::string urls = joined(sync.relay_urls);
 
+  // What to look at, after what went wrong: `waited` when no relay answered at all.
+  auto unreached = [&](std::string_view waited) {
+    return fmt::format("couldn't connect to {}{}: check the URL, that the server is up and reachable (TCP {}), the "
+                       "token (if the relay asks for one) and its certificate (relay_ca_file for a private CA)",
+                       urls, waited, relay_ports(sync.relay_urls));
+  };
+
   asio::io_context io;
   auto test = [&]() -> asio::awaitable<std::string> {
     p2p::Endpoint endpoint =
         with_context("starting a test endpoint", [&] { return p2p::Endpoint::bind(io.get_executor(), config); });
-    std::exception_ptr failure;
+    // A relay that refuses (a closed port, a wrong token, a bad certificate) says so at once; the
+    // time limit is for one that never answers.
+    std::optional<Error> failure;
     try {
-      co_await async::with_timeout(endpoint.online(), std::chrono::seconds(15));
-    } catch (...) {
-      failure = std::current_exception();
+      co_await async::with_timeout<CheckTimedOut>(endpoint.reach_relay(), kRelayCheckTime);
+    } catch (const CheckTimedOut&) {
+      failure = Error(unreached(fmt::format(" in {} s", kRelayCheckTime.count())));
+    } catch (Error& e) {
+      e.context(unreached(""));
+      failure = std::move(e);
     }
     std::optional<std::string> reached = endpoint.home_relay();
     co_await endpoint.close();
-    if (failure || !reached) {
-      fail("couldn't connect to {} in 15 s: check the URL, that the server is up and reachable (TCP 443), the token "
-           "(if the relay asks for one) and its certificate (relay_ca_file for a private CA)",
-           urls);
-    }
+    if (failure) throw *failure;
+    if (!reached) throw Error(unreached(""));
     co_return *reached;
   };
   // The answer ends the loop: the closed endpoint's relay tasks need not run out their back-off.

@@ -35,12 +35,15 @@ p2p::EndpointConfig build_endpoint(const std::optional<std::vector<p2p::RelayNod
                                    const std::optional<std::vector<std::string>>& extra_roots,
                                    std::optional<p2p::SecretKey> secret_key);
 
-// Starts a throw-away endpoint with exactly the own relays (whatever sync.relay says), waits up
-// to 15 s for it to be registered with one, closes it and returns that relay's URL. Throws
-// "no own relay set (sync.relay_urls); n0's public relays are in use" before binding anything
-// when there are none, the errors of relay_map and relay_ca_roots, "starting a test endpoint"
-// over a bind failure, and "couldn't connect to {} in 15 s: check ..." with the configured URLs
-// joined by ", " when no relay answered. Blocks the calling thread (runs its own I/O loop).
+// Starts a throw-away endpoint with exactly the own relays (whatever sync.relay says), waits
+// until it is registered with one or every one has failed once (at most 15 s), closes it and
+// returns that relay's URL. Throws "no own relay set (sync.relay_urls): devices connect over
+// direct addresses only; set one with `qb relay set <URL>`" before binding anything when there
+// are none, the errors of relay_map and relay_ca_roots, "starting a test endpoint" over a bind
+// failure, and "couldn't connect to {}: check the URL, that the server is up and reachable (TCP
+// {ports}), ..." with the configured URLs joined by ", " and their ports, over each relay's own
+// reason ("{url}: {why}", joined by "; "); with " in 15 s" after the URLs and no cause when no
+// relay answered at all. Blocks the calling thread (runs its own I/O loop).
 std::string check_relay(const core::SyncConfig& sync);
 
 }  // namespace qb::sync

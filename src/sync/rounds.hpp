@@ -3,6 +3,9 @@
 // side first, an empty frame meaning nothing to send) until one round has two empty frames, finish
 // the sending half, import the merged replica and save it (when its history changed, or no file
 // holds it yet).
+// The messages are the replica's protocol (crdt/sync.hpp), the export and import the task store's
+// side (core/replica/); team syncs are team/team_sync.hpp, memory/teamsync/ and
+// library/worker_sync.hpp.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

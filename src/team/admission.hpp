@@ -1,9 +1,11 @@
 // Who the team protocol of this device serves in full, decided as a connection opens and before
 // anything it sends is read: a device that is an active member of one of the teams here, or one
 // that was answered a join a short while ago (its join entry reaches the log with its first sync).
-// Any other device, a former member too, is a stranger: it may send one join request of at most
-// kJoinRequestLimit bytes within the stranger limit of team_times(), and kStrangerSlots strangers
-// are heard at once on an endpoint (serve_connection.hpp).
+// Any other device, a former member too, is a stranger: it may send one request of at most
+// kStrangerRequestLimit bytes within the stranger limit of team_times() (a join, or a sync whose
+// entries may show it a member this device has not heard of yet), and kStrangerSlots strangers
+// are heard at once on an endpoint, requests larger than a join's read one at a time
+// (serve_connection.hpp).
 #pragma once
 
 #include <chrono>
@@ -20,8 +22,11 @@
 
 namespace qb::team {
 
-// A join request is a team id and a grant, some hundred bytes.
+// A join request is a team id and a grant, some hundred bytes; a sync request carries the asker's
+// log, some 540 bytes an entry, with the ids of its learnings. A stranger's request of at most
+// kJoinRequestLimit is read at once; a larger one waits for the strangers' share of memory.
 inline constexpr uint32_t kJoinRequestLimit = 16 * 1024;
+inline constexpr uint32_t kStrangerRequestLimit = 4 * 1024 * 1024;
 inline constexpr size_t kStrangerSlots = 8;
 // How long, and for how many devices at most, an answered join counts as membership.
 inline constexpr std::chrono::minutes kJoinerWindow{10};

@@ -265,8 +265,7 @@ std::optional<fs::path> backup_now(const Teams& teams, std::string_view team, bo
   TeamFile file;
   try {
     file = file_with_current_key(teams, team);
-  } catch (const Error& e) {
-    if (e.message() != kGenerationLimit) throw;
+  } catch (const GenerationLimit& e) {
     key_refused = e;
     file = load_team(teams, team);
   }

@@ -47,7 +47,7 @@ uint64_t next_key_generation(std::string_view team, const std::map<std::string, 
   for (const auto& [id, key] : keys)
     if (key.generation <= bound) top = std::max(top.value_or(0), key.generation);
   if (!top) return 0;
-  if (*top == kTop) throw Error(std::string(kGenerationLimit));
+  if (*top == kTop) throw GenerationLimit();
   return *top + 1;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
 #include "team/wire.hpp"
 
 namespace qb::team {
@@ -64,9 +65,14 @@ std::optional<std::pair<std::string, BackupKey>> current_key(std::string_view te
 
 inline constexpr std::string_view kGenerationLimit =
     "the team's backup key can't be renewed (generation limit reached)";
+// The key can't be renewed: its message is kGenerationLimit.
+class GenerationLimit : public Error {
+ public:
+  GenerationLimit() : Error(std::string(kGenerationLimit)) {}
+};
 // The generation of the next key: one above the highest of the trusted keys and of the others
 // at most one above those (from 0 when no key is trusted), so that a record planted with a far
-// higher generation holds no renewal back. Throws kGenerationLimit when that would not fit.
+// higher generation holds no renewal back. Throws GenerationLimit when that would not fit.
 uint64_t next_key_generation(std::string_view team, const std::map<std::string, BackupKey>& keys,
                              const std::set<std::string>& admins);
 

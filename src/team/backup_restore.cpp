@@ -1,12 +1,12 @@
 #include "team/backup_restore.hpp"
 
 #include <fstream>
-#include <future>
 #include <optional>
 #include <system_error>
 
 #include "memory/summary/record_helpers.hpp"
 #include "memory/teamsync/signing.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
@@ -130,10 +130,12 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
                               std::string_view member_name) {
   const RecoveryKey recovery = parse_recovery_key(recovery_key);
   // Whether this device is an active member is read (the team log folded, its signatures
-  // checked) while the backup is found and opened: both only read. Its answer, or its error, is
-  // taken where the steps before it have passed.
-  std::future<std::optional<FoldedLog>> member_here =
-      std::async(std::launch::async, [&] { return active_member_here(teams, recovery.team); });
+  // checked) on the work pool while the backup is found and opened: both only read. Its answer,
+  // or its error, is taken where the steps before it have passed; with no worker idle it is read
+  // then, here.
+  std::optional<FoldedLog> member_here;
+  async::TaskGroup member_check;
+  member_check.spawn([&] { member_here = active_member_here(teams, recovery.team); });
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
   Snapshot snapshot = open_backup(read_file(file), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
@@ -141,7 +143,8 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
 
   RestoreOutcome outcome;
   outcome.file = file;
-  if (const std::optional<FoldedLog> folded = member_here.get()) {
+  member_check.wait();
+  if (const std::optional<FoldedLog>& folded = member_here) {
     // A backup adds nothing to a log that already holds its entries: the fold made above serves.
     auto [added, state] =
         merge_entries(teams, recovery.team, std::move(snapshot.entries), {}, teams.id, SenderCheck::none, &*folded);

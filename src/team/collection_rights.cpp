@@ -32,7 +32,7 @@ std::optional<std::string> TeamCollectionRights::refusal(library::Library& lib, 
   const TeamState* team = nullptr;
   if (signer_of(incoming)) {
     team = state_of(incoming.team);
-    if (!team || !find_member_record(*team, *incoming.by))
+    if (!team || !find_member(*team, *incoming.by))
       return "the collection's signer is not a member of its team on this device";
   }
   // Only an admin of the held version's team, signing for that team, may stand in for its maker.

@@ -26,9 +26,10 @@ bool may_replace(library::Library& lib, const library::Manifest& held, const lib
                  const TeamState* held_team);
 
 // The rule above for the collections the cloud worker lists, judged by this device's team files.
-// A signed version must also be signed by a member (present or past) of its own team here, as
-// a teammate's must; an unsigned one is nobody's, so it changes only collections that are
-// nobody's here either. Each team's file is read and folded once per object: make one for each
+// A signed version must also be signed by an active member of its own team here, as a
+// teammate's must: a version names nothing of the log it saw, so a removal of its signer wins
+// over it (docs/team-log.md). An unsigned one is nobody's, so it changes only collections that
+// are nobody's here either. Each team's file is read and folded once per object: make one for each
 // command, and use it from one thread.
 class TeamCollectionRights final : public library::CollectionRights {
  public:

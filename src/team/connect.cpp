@@ -14,6 +14,7 @@
 #include "platform/error.hpp"
 #include "sync/connect.hpp"
 #include "team/deadlines.hpp"
+#include "team/merge.hpp"
 
 namespace qb::team {
 
@@ -68,14 +69,24 @@ void MemberFailures::raise(std::string_view none) const {
   throw Error(fmt::format("teammate {}: {}", member_, kept_->chain_text()));
 }
 
+void throw_member_refusal(std::string text) {
+  // A reply carries its refusal as the protocol's words; the one a joiner acts on becomes a kind
+  // here, in one place.
+  if (text == kInviteUsedForJoin || text == kInviteUsedByAnother) throw InviteUsed(std::move(text));
+  throw MemberRefusal(std::move(text));
+}
+
 asio::awaitable<p2p::Connection> reach_teammate(p2p::Endpoint& endpoint, const p2p::EndpointAddr& addr) {
-  const std::string timed_out = "timed out reaching the teammate";
+  // The time-out is thrown as MemberUnreachable itself; the dial's own errors gain the context.
   std::optional<Error> failure;
   try {
-    co_return co_await async::with_timeout(sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)),
-                                           team_times().reach, timed_out);
+    co_return co_await async::with_timeout<MemberUnreachable>(
+        sync::connect_peer(endpoint, addr, std::string(kTeamAlpn)), team_times().reach,
+        "timed out reaching the teammate");
+  } catch (const MemberUnreachable&) {
+    throw;
   } catch (Error& e) {
-    if (e.message() != timed_out) e.context("could not reach the teammate");
+    e.context("could not reach the teammate");
     failure = std::move(e);
   }
   throw MemberUnreachable(std::move(*failure));
@@ -175,7 +186,7 @@ asio::awaitable<Reply> ask_member(p2p::Endpoint endpoint, p2p::EndpointAddr addr
   }
   conn.close(0, "done");
   if (error) std::rethrow_exception(error);
-  if (!reply->ok) throw MemberRefusal(reply->error.value_or("the member refused"));
+  if (!reply->ok) throw_member_refusal(reply->error.value_or("the member refused"));
   co_return std::move(*reply);
 }
 

@@ -30,6 +30,15 @@ class MemberRefusal : public Error {
   using Error::Error;
   explicit MemberRefusal(Error e) : Error(std::move(e)) {}
 };
+// A member's refusal because the invite is used: the protocol's words for it are
+// kInviteUsedForJoin and kInviteUsedByAnother (merge.hpp), told apart where a reply is read.
+class InviteUsed : public MemberRefusal {
+ public:
+  using MemberRefusal::MemberRefusal;
+};
+// Throws the refusal a member's reply (or this device's judgement of what it sent) carries as
+// `text`: InviteUsed for the protocol's words for a used invite, else MemberRefusal.
+[[noreturn]] void throw_member_refusal(std::string text);
 // A member that could not be reached or did not answer in time.
 class MemberUnreachable : public Error {
  public:

@@ -11,6 +11,10 @@ TeamTimes& team_times() {
   return times;
 }
 
+std::chrono::steady_clock::duration member_message_time(uint32_t len) {
+  return team_times().message + std::chrono::seconds(len / kMessageFloorRate);
+}
+
 boost::asio::awaitable<void> drain(p2p::BiStream& stream) {
   try {
     co_await async::with_timeout(stream.read_to_end(1024), team_times().drain);

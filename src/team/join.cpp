@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/telemetry.hpp"
+#include "core/text_limits.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
@@ -101,6 +102,7 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
                                           asio::any_io_executor pool, Link link, std::string member_name) {
   const std::string name(trim_white_space(member_name));
   if (name.empty()) throw Error("say what your teammates should call you");
+  core::check_text_length(core::kMemberNameLimit, name);
   if (grant_expired(link.grant, now())) throw Error("this invite has expired; ask an admin for a new one");
   const std::filesystem::path path = team_file_path(*teams, link.team);
   std::error_code ec;
@@ -132,11 +134,11 @@ asio::awaitable<TeamSyncReport> join_team(std::shared_ptr<Teams> teams, p2p::End
     }
     try {
       std::rethrow_exception(failed);
-    } catch (const MemberRefusal& e) {
-      failures.note(member, e);
+    } catch (const InviteUsed& e) {
       // A member that knows the invite used is not asked round: another member that has not
       // heard of it yet would let a second device in, which the log would then refuse.
-      if (e.message() == kInviteUsedForJoin || e.message() == kInviteUsedByAnother) break;
+      failures.note(member, e);
+      break;
     } catch (const std::exception& e) {
       failures.note(member, e);
     }

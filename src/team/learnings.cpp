@@ -17,6 +17,7 @@
 #include "memory/text/episode_text.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/crypto/hash.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/summary.hpp"
@@ -31,7 +32,7 @@ using memory::Space;
 // The inputs of an auto-share run, as one text: equal texts mean nothing changed since.
 std::string memo_text(const std::map<std::string, std::set<std::string>>& projects, bool several_teams, int64_t count) {
   nlohmann::json memo = {{"projects", projects}, {"several", several_teams}, {"count", count}};
-  return memo.dump();
+  return dump_json(memo);
 }
 
 // The name of the user's home folder, which the team copies take out of their texts.

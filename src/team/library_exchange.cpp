@@ -7,6 +7,7 @@
 
 #include "library/catalogue.hpp"
 #include "library/chunk_index.hpp"
+#include "library/indexing.hpp"
 #include "memory/settings/config.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/text/base64.hpp"
@@ -53,9 +54,15 @@ std::string version_key(const Manifest& m) {
 
 namespace {
 
+// What this device holds of a team's library: its signed collections, and the versions of those
+// removed here only, which teammates need not send again.
+struct TeamHeld {
+  std::vector<Manifest> collections;
+  VersionMap removed_here;
+};
+
 // team_collections on a library already open: the steps of one exchange share it.
-std::vector<Manifest> collections_of_team(library::Library& lib, const Teams& teams, std::string_view team,
-                                          const TeamState& state) {
+TeamHeld held_for_team(library::Library& lib, const Teams& teams, std::string_view team, const TeamState& state) {
   std::vector<Manifest> stored = library::all_manifests(lib);
   if (find_member(state, teams.id)) {
     std::optional<bool> only_team;  // asked only when a collection belongs to no team yet
@@ -80,9 +87,11 @@ std::vector<Manifest> collections_of_team(library::Library& lib, const Teams& te
     }
     if (claimed) stored = library::all_manifests(lib);  // as stored, signatures and all
   }
-  std::vector<Manifest> out;
-  for (Manifest& m : stored)
-    if (belongs_to(m, team)) out.push_back(std::move(m));
+  TeamHeld out;
+  for (Manifest& m : stored) {
+    if (belongs_to(m, team)) out.collections.push_back(std::move(m));
+    else if (m.team == team && library::removed_here_only(m)) out.removed_here[m.collection] = VersionPair{m.created_at, m.by};
+  }
   return out;
 }
 
@@ -90,17 +99,16 @@ std::vector<Manifest> collections_of_team(library::Library& lib, const Teams& te
 
 std::vector<Manifest> team_collections(const Teams& teams, std::string_view team, const TeamState& state) {
   library::Library lib = open_team_library(teams);
-  return collections_of_team(lib, teams, team, state);
+  return held_for_team(lib, teams, team, state).collections;
 }
 
 namespace {
 
-// library_inventory of the team's collections as collections_of_team gave them.
-std::pair<VersionMap, std::vector<std::string>> inventory_of(library::Library& lib,
-                                                             const std::vector<Manifest>& collections) {
+// library_inventory of what held_for_team gave.
+std::pair<VersionMap, std::vector<std::string>> inventory_of(library::Library& lib, const TeamHeld& team_held) {
   std::set<std::string> held;
-  VersionMap versions;
-  for (const Manifest& m : collections) {
+  VersionMap versions = team_held.removed_here;
+  for (const Manifest& m : team_held.collections) {
     for (const auto& f : m.files)
       if (f.indexed && !held.contains(f.sha256) && library::index_state(lib, f.sha256) == library::IndexState::Indexed)
         held.insert(f.sha256);
@@ -109,7 +117,7 @@ std::pair<VersionMap, std::vector<std::string>> inventory_of(library::Library& l
   return {std::move(versions), std::vector<std::string>(held.begin(), held.end())};
 }
 
-// answer_library from the team's collections as collections_of_team gave them (taken).
+// answer_library from the team's collections as held_for_team gave them (taken).
 std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_from(library::Library& lib,
                                                                     std::vector<Manifest> collections,
                                                                     const VersionMap& their_versions,
@@ -151,23 +159,23 @@ std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_from(library::Lib
 
 std::pair<VersionMap, std::vector<std::string>> library_inventory(library::Library& lib, const Teams& teams,
                                                                   std::string_view team, const TeamState& state) {
-  return inventory_of(lib, collections_of_team(lib, teams, team, state));
+  return inventory_of(lib, held_for_team(lib, teams, team, state));
 }
 
 std::pair<std::vector<Manifest>, std::vector<LibIndex>> answer_library(library::Library& lib, const Teams& teams,
                                                                        std::string_view team, const TeamState& state,
                                                                        const VersionMap& their_versions,
                                                                        const std::vector<std::string>& their_indexes) {
-  return answer_from(lib, collections_of_team(lib, teams, team, state), their_versions, their_indexes);
+  return answer_from(lib, held_for_team(lib, teams, team, state).collections, their_versions, their_indexes);
 }
 
 LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& teams, std::string_view team,
                                            const TeamState& state, const VersionMap& their_versions,
                                            const std::vector<std::string>& their_indexes) {
-  std::vector<Manifest> collections = collections_of_team(lib, teams, team, state);
+  TeamHeld held = held_for_team(lib, teams, team, state);
   LibraryAnswer out;
-  std::tie(out.have, out.have_indexes) = inventory_of(lib, collections);
-  std::tie(out.collections, out.indexes) = answer_from(lib, std::move(collections), their_versions, their_indexes);
+  std::tie(out.have, out.have_indexes) = inventory_of(lib, held);
+  std::tie(out.collections, out.indexes) = answer_from(lib, std::move(held.collections), their_versions, their_indexes);
   return out;
 }
 
@@ -176,7 +184,9 @@ size_t import_library(library::Library& lib, std::string_view team, const TeamSt
   std::vector<const Manifest*> stored;
   for (Manifest& m : manifests) {
     if (!m.team || !m.by || *m.team != team) continue;
-    const Member* signer = find_member_record(state, *m.by);
+    // A version names nothing of the log it saw, so a removal of its signer (which it cannot
+    // follow) wins over it: only an active member's version is taken in.
+    const Member* signer = find_member(state, *m.by);
     if (!signer) continue;
     try {
       library::check_manifest(m);

@@ -34,7 +34,8 @@ std::vector<library::Manifest> team_collections(const Teams& teams, std::string_
 // The functions below work on the team's library as the caller opened it (open_team_library),
 // so that the steps of one exchange share one open.
 
-// Collection id -> version, and the hashes whose index this device holds.
+// Collection id -> version (a collection removed here only counts as held at the version it
+// removed: teammates need not send it again), and the hashes whose index this device holds.
 std::pair<VersionMap, std::vector<std::string>> library_inventory(library::Library& lib, const Teams& teams,
                                                                   std::string_view team, const TeamState& state);
 // The collections the other side lacks or holds older, and the indexes of their files it lacks
@@ -53,10 +54,10 @@ struct LibraryAnswer {
 LibraryAnswer answer_library_and_inventory(library::Library& lib, const Teams& teams, std::string_view team,
                                            const TeamState& state, const VersionMap& their_versions,
                                            const std::vector<std::string>& their_indexes);
-// Stores the received collections that pass every check (member signer of this team, valid ids,
-// hashes and paths, a good signature, newer than the stored one, and signed by the stored one's
-// signer or an active admin of its team) with the signer's name as author, then the indexes of
-// their files. Returns how many collections were stored.
+// Stores the received collections that pass every check (signed by an active member of this
+// team, valid ids, hashes and paths, a good signature, newer than the stored one, and signed by
+// the stored one's signer or an active admin of its team) with the signer's name as author, then
+// the indexes of their files. Returns how many collections were stored.
 size_t import_library(library::Library& lib, std::string_view team, const TeamState& state,
                       std::vector<library::Manifest> manifests, std::vector<LibIndex> indexes);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/telemetry.hpp"
+#include "core/text_limits.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
@@ -39,6 +40,8 @@ BackupKey random_key(std::vector<std::string> excludes, uint64_t generation) {
 TeamSummary create_team(const Teams& teams, std::string_view name, std::string_view member_name) {
   if (trim_white_space(name).empty()) throw Error("a team needs a name");
   if (trim_white_space(member_name).empty()) throw Error("say what your teammates should call you");
+  core::check_text_length(core::kTeamNameLimit, trim_white_space(name));
+  core::check_text_length(core::kMemberNameLimit, trim_white_space(member_name));
   TeamFile file;
   file.log = new_team_log(teams.key, name, member_name);
   const std::string id = file.log.team;
@@ -94,6 +97,7 @@ TeamSummary set_member_role(const Teams& teams, std::string_view team_id, std::s
 }
 
 TeamSummary rename_team(const Teams& teams, std::string_view team_id, std::string_view name) {
+  core::check_text_length(core::kTeamNameLimit, trim_white_space(name));
   return record_op(teams, team_id, RenameOp{std::string(name)});
 }
 

@@ -14,7 +14,8 @@
 namespace qb::team {
 
 // A new team with this device as its first admin and one fresh backup key it signed; records the
-// usage event "team_created". "a team needs a name", "say what your teammates should call you".
+// usage event "team_created". "a team needs a name", "say what your teammates should call you",
+// and core::check_text_length's refusal of a name beyond kTeamNameLimit or kMemberNameLimit.
 TeamSummary create_team(const Teams& teams, std::string_view name, std::string_view member_name);
 // A link with a grant valid for seven days, this device's address and up to 3 active teammates'.
 // "only an admin can invite people to {name}".
@@ -28,6 +29,7 @@ TeamSummary leave_team(const Teams& teams, std::string_view team_id);
 // "to take yourself out of the team, leave it" for this device's own id.
 TeamSummary remove_member(const Teams& teams, std::string_view team_id, std::string_view member);
 TeamSummary set_member_role(const Teams& teams, std::string_view team_id, std::string_view member, Role role);
+// A name beyond kTeamNameLimit is refused as create_team refuses it.
 TeamSummary rename_team(const Teams& teams, std::string_view team_id, std::string_view name);
 // Deletes the team file once this device is no active member ("leave the team before removing it
 // from this device").

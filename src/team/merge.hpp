@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.hpp"
+#include "team/refusal.hpp"
 #include "team/replay.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
@@ -19,31 +21,50 @@
 namespace qb::team {
 
 // Whether the sender must be an active member once its entries are merged. A stranger's entries
-// are judged on a copy, and nothing is saved unless the sender is then a member.
+// are judged on a copy, and none is saved but what counts of its own.
 enum class SenderCheck {
   none,
   active_member,  // an asker: "you are not a member of this team"
   active_replier,  // the member asked: "that device is no longer in the team"
+  refusing,  // a member that refused this device, sending what shows why: no check
 };
 
 // How a member refuses a join on an invite that another device's join used: as the asker of a
 // join request, and as the sender of the join entry.
 inline constexpr std::string_view kInviteUsedForJoin = "this invite was already used; ask an admin for a new one";
 inline constexpr std::string_view kInviteUsedByAnother = "the invite was already used";
+// How a device that is no admin refuses a join: only an admin's entry lets a new member in.
+inline constexpr std::string_view kOnlyAnAdminLetsIn = "only an admin can let you in";
 
 // New log entries one teammate's message brings in at most; the rest come with the next sync.
 inline constexpr size_t kNewEntriesPerMessage = 1000;
 
-// Merges the received entries (new ones in causal order, none that the fold refuses unless an
-// entry kept follows it) and addresses into the team file and gives the number of entries added
-// with the folded team. From a teammate (`check` not none): at most kNewEntriesPerMessage new
-// entries are looked at; a join the sender presents for itself is refused when its invite has
-// expired by this device's clock or another device's applied join used it, and the sender must
-// be an active member after the merge ("you are not a member of this team", or for the member
-// asked "that device is no longer in the team"), the file being left as it was otherwise; and a
-// join on an invite of this device that the merge takes in is confirmed by an entry setting the
-// joiner's role, which makes it the join that wins its invite on every device (replay.hpp).
-// When the log after the merge is `folded->log`, its fold is taken from `folded` instead of made again.
+// A refusal because one side is out of the team, with the entries that show it that the other
+// lacks: to a former member, each removal or leave that ended its membership and what those
+// follow; to a member, when this device is the one out, all it lacks. A device that never was a
+// member is shown nothing.
+class NotAMember : public Refusal {
+ public:
+  NotAMember(std::string message, std::vector<Entry> why) : Refusal(std::move(message)), why_(std::move(why)) {}
+  const std::vector<Entry>& why() const { return why_; }
+
+ private:
+  std::vector<Entry> why_;
+};
+
+// Merges the received entries (new ones in causal order, none that the fold refused without
+// ever counting it unless an entry kept follows it) and addresses into the team file and gives
+// the number of entries added with the folded team. When this device is an active admin, each
+// join the merge brought that waits for an admission and whose invite has not expired by this
+// device's clock is let in: an entry following it sets the joiner's role as its invite gave it
+// (replay.hpp). From a teammate (`check` not none): at most kNewEntriesPerMessage new entries
+// are looked at. With active_member or active_replier the sender must be an active member after
+// the merge: a join of its own is refused with "the invite has expired" (by this device's
+// clock), kInviteUsedByAnother or kOnlyAnAdminLetsIn, anything else with NotAMember ("you are
+// not a member of this team", or for the member asked "that device is no longer in the team").
+// Of an asker that is no member only its own entries that the fold applies, and the removals of
+// it, are kept, and none of its addresses; of the member asked all it sent is, the refusal coming after. When the log after
+// the merge is `folded->log`, its fold is taken from `folded` instead of made again.
 std::pair<size_t, TeamState> merge_entries(const Teams& teams, std::string_view team, std::vector<Entry> entries,
                                            AddrMap addrs, std::string_view from,
                                            SenderCheck check = SenderCheck::none, const FoldedLog* folded = nullptr);

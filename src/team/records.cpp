@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
+#include "core/text_limits.hpp"
 #include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/unicode.hpp"
@@ -107,6 +109,44 @@ Op read_op(std::string_view text, const std::vector<Leftover>& rest, size_t end)
 }
 
 }  // namespace
+
+namespace {
+
+// The lengths of the forms this system writes.
+constexpr size_t kIdBytes = 36;        // a UUID's text: a team, an entry, an invite
+constexpr size_t kTimeBytes = 20;      // RFC 3339 in UTC, whole seconds, "Z"
+constexpr size_t kMemberIdBytes = 64;  // a public key in hexadecimal
+constexpr size_t kSigBytes = 86;       // 64 bytes in unpadded base64url
+
+bool grant_within_limits(const Grant& g) {
+  return g.team.size() <= kIdBytes && g.invite.size() <= kIdBytes && g.expires_at.size() <= kTimeBytes &&
+         g.by.size() <= kMemberIdBytes && g.sig.size() <= kSigBytes;
+}
+
+bool op_within_limits(const Op& op) {
+  if (const auto* create = std::get_if<CreateOp>(&op))
+    return core::within_text_limit(core::kTeamNameLimit, create->name) &&
+           core::within_text_limit(core::kMemberNameLimit, create->member_name);
+  if (const auto* join = std::get_if<JoinOp>(&op))
+    return grant_within_limits(join->grant) && core::within_text_limit(core::kMemberNameLimit, join->member_name);
+  if (const auto* remove = std::get_if<RemoveOp>(&op)) return remove->member.size() <= kMemberIdBytes;
+  if (const auto* set_role = std::get_if<SetRoleOp>(&op)) return set_role->member.size() <= kMemberIdBytes;
+  if (const auto* rename = std::get_if<RenameOp>(&op)) return core::within_text_limit(core::kTeamNameLimit, rename->name);
+  return true;
+}
+
+}  // namespace
+
+bool entry_within_limits(const Entry& e) {
+  if (e.team.size() > kIdBytes || e.id.size() > kIdBytes || e.at.size() > kTimeBytes || e.by.size() > kMemberIdBytes ||
+      e.sig.size() > kSigBytes || e.after.size() > kMaxAfter)
+    return false;
+  for (const std::string& id : e.after)
+    if (id.size() > kIdBytes) return false;
+  std::vector<std::string_view> after(e.after.begin(), e.after.end());
+  std::sort(after.begin(), after.end());
+  return std::adjacent_find(after.begin(), after.end()) == after.end() && op_within_limits(e.op);
+}
 
 Role parse_role(std::string_view text) {
   const std::string_view trimmed = trim_white_space(text);

@@ -75,6 +75,15 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// The most entries one entry follows. An entry follows the heads its signer knew, one or a few.
+inline constexpr size_t kMaxAfter = 1000;
+
+// Whether every text of `entry` is within what this system writes: its names within their
+// limits (core/text_limits.hpp), its ids, times, member ids and signatures within the lengths of
+// their forms, and `after` naming at most kMaxAfter entries, none twice. Entries from a teammate
+// or a backup are taken in only so; this system makes none other.
+bool entry_within_limits(const Entry& entry);
+
 void write_role(JsonWriter& w, Role role);
 // A role value: its word, {"word": null}, or (inside an operation) its index 0 or 1.
 Role read_role(JsonCursor& c, bool index_allowed);

@@ -1,6 +1,7 @@
 #include "team/serve.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
@@ -13,6 +14,7 @@
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/merge.hpp"
+#include "team/refusal.hpp"
 #include "team/replay.hpp"
 #include "team/signatures.hpp"
 
@@ -23,8 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 void check_both_active(const Teams& teams, const TeamState& state, std::string_view asker) {
-  if (!find_member(state, teams.id)) throw Error("this device is no longer in the team");
-  if (!find_member(state, asker)) throw Error("you are not a member of this team");
+  if (!find_member(state, teams.id)) throw Refusal("this device is no longer in the team");
+  if (!find_member(state, asker)) throw Refusal("you are not a member of this team");
 }
 
 Reply answer_join(const Teams& teams, std::string_view asker, const Request& request) {
@@ -34,16 +36,20 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
   const Member* inviter = find_member(state, grant.by);
   if (grant.team != request.team || !verify_grant(grant) || state.members.empty() || !inviter ||
       inviter->role != Role::admin)
-    throw Error("the invite is not valid (was the admin who made it removed?)");
-  if (grant_expired(grant, now())) throw Error("this invite has expired; ask an admin for a new one");
+    throw Refusal("the invite is not valid (was the admin who made it removed?)");
+  if (grant_expired(grant, now())) throw Refusal("this invite has expired; ask an admin for a new one");
   // The device that used the invite may present it again while it is in (its first sync may
   // have been lost), not once it has left or was removed: that join would never apply again.
   const bool asker_in = find_member(state, asker) != nullptr;
   for (const Entry& e : file.log.entries) {
     const auto* join = std::get_if<JoinOp>(&e.op);
     if (join && join->grant.invite == grant.invite && state.applied.contains(e.id) && (e.by != asker || !asker_in))
-      throw Error(std::string(kInviteUsedForJoin));
+      throw Refusal(std::string(kInviteUsedForJoin));
   }
+  // Only an admin's entry lets a new member in: a device that may not write one sends no log to
+  // join with.
+  const Member* me = find_member(state, teams.id);
+  if (!asker_in && (!me || me->role != Role::admin)) throw Refusal(std::string(kOnlyAnAdminLetsIn));
   Reply reply;
   reply.ok = true;
   reply.entries = entries_to_send(file.log, state);
@@ -52,9 +58,19 @@ Reply answer_join(const Teams& teams, std::string_view asker, const Request& req
 }
 
 Reply answer_sync(const Teams& teams, std::string_view asker, const Request& request) {
-  // A stranger's entries are judged on a copy and never saved.
+  // A stranger's entries are judged on a copy; of one that is no member, only what counts of its
+  // own is kept (merge_entries).
   auto [added, state] = merge_entries(teams, request.team, request.entries, request.addrs, asker,
                                       SenderCheck::active_member);
+  if (!find_member(state, teams.id)) {
+    // The asker, a member, may not have heard that this device is out: it gets what it lacks.
+    std::unordered_set<std::string> held;
+    for (const Entry& e : request.entries) held.insert(e.id);
+    const Log log = load_team(teams, request.team).log;
+    std::vector<Entry> lacking = entries_to_send(log, apply_log(log));
+    std::erase_if(lacking, [&](const Entry& e) { return held.contains(e.id); });
+    throw NotAMember("this device is no longer in the team", std::move(lacking));
+  }
   check_both_active(teams, state, asker);
   store_member_projects(teams, request.team, asker, request.projects);
   const TeamFile file = load_team(teams, request.team);
@@ -105,7 +121,7 @@ TeamState cached_state(const Teams& teams, std::string_view team, AnswerCache& c
   } catch (const std::exception&) {
     unreadable = true;  // load_team below says why
   }
-  if (!bytes && !unreadable) throw Error("this device is not in that team");
+  if (!bytes && !unreadable) throw Refusal("this device is not in that team");
   if (bytes) {
     std::lock_guard lock(cache.mutex);
     auto it = cache.states.find(std::string(team));
@@ -124,13 +140,13 @@ TeamState cached_state(const Teams& teams, std::string_view team, AnswerCache& c
 void check_in_team(const Teams& teams, const Request& request) {
   const fs::path file = team_file_path(teams, request.team);
   std::error_code ec;
-  if (!fs::exists(file, ec)) throw Error("this device is not in that team");
+  if (!fs::exists(file, ec)) throw Refusal("this device is not in that team");
 }
 
 // The content hash of the file a request asks for, once it names one rightly.
 const std::string& blob_hash_of(const Request& request) {
-  if (!request.blob) throw Error("which file?");
-  if (!library::is_sha256_hex(*request.blob)) throw Error("bad hash");
+  if (!request.blob) throw Refusal("which file?");
+  if (!library::is_sha256_hex(*request.blob)) throw Refusal("bad hash");
   return *request.blob;
 }
 
@@ -145,7 +161,7 @@ std::vector<bool> team_lists(const Teams& teams, std::string_view team, std::spa
   return library::team_lists_contents(*lib, hashes, team, cache.collection_teams);
 }
 
-Error not_in_team_library() { return Error("no such file in this team's library"); }
+Refusal not_in_team_library() { return Refusal("no such file in this team's library"); }
 
 // The blob folder's path of the file asked for, once the request passed every check.
 fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
@@ -165,9 +181,9 @@ bool read_blob_asked_for(const fs::path& path, const std::string& hash, std::str
   try {
     read = read_file_up_to(path, content, up_to);
   } catch (const std::exception&) {
-    throw Error("this device doesn't have that file");
+    throw Refusal("this device doesn't have that file");
   }
-  if (read && sha256_hex(content) != hash) throw Error("this device doesn't have that file");
+  if (read && sha256_hex(content) != hash) throw Refusal("this device doesn't have that file");
   return read;
 }
 
@@ -237,7 +253,8 @@ bool answer_blob_request(const Teams& teams, std::string_view asker, const Reque
 
 void write_refusal(std::string& out, const std::exception& e) {
   Reply reply;
-  reply.error = chain_text(e);
+  reply.error = refusal_text(e);
+  if (const auto* not_member = dynamic_cast<const NotAMember*>(&e)) reply.entries = not_member->why();
   out.clear();
   write_reply(out, reply);
 }
@@ -317,26 +334,31 @@ Reply serve_request(const Teams& teams, std::string_view asker, const Request& r
     case RequestKind::library: return answer_library_request(teams, asker, request, cache);
     case RequestKind::blob: return answer_blob(teams, asker, request, cache);
   }
-  throw Error("unknown request");
+  throw Refusal("unknown request");
 }
 
 Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request) {
   check_in_team(teams, request);
-  if (request.kind != RequestKind::sync || !request.grant) throw Error("you are not a member of this team");
+  if (request.kind != RequestKind::sync) throw Refusal("you are not a member of this team");
+  // A device this one has not heard of yet may be a member: its entries show whether an admin
+  // let it in (merge_entries judges them, and keeps them only then).
+  if (!request.grant) return answer_sync(teams, asker, request);
   Reply reply = answer_join(teams, asker, request);
   admission_of(teams)->remember_joiner(teams, asker);
   return reply;
 }
 
-std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
+StrangerAnswer answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message) {
   const Request request = read_request(message);
-  std::string out;
+  StrangerAnswer answer;
   try {
-    write_reply(out, serve_stranger_request(teams, asker, request));
+    const Reply reply = serve_stranger_request(teams, asker, request);
+    write_reply(answer.out, reply);
+    if (reply.ok && !request.grant) answer.member_of = request.team;
   } catch (const std::exception& e) {
-    write_refusal(out, e);
+    write_refusal(answer.out, e);
   }
-  return out;
+  return answer;
 }
 
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request) {

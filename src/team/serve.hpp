@@ -23,14 +23,21 @@ namespace qb::team {
 // (kept only when the asker is then an active member), then the log, addresses and backup keys.
 // Library: what the asker lacks and what this device holds. Blob: one file of the team's library.
 Reply serve_request(const Teams& teams, std::string_view asker, const Request& request);
-// The one request a device that is no member may make: a join, answered as serve_request answers
-// it and its asker remembered as a joiner (admission.hpp). Any other request is refused as a
-// non-member's ("this device is not in that team", "you are not a member of this team").
+// The one request a device that is no member here may make: a join, answered as serve_request
+// answers it and its asker remembered as a joiner (admission.hpp), or a sync, answered in full
+// when its entries show the asker a member (an admin let it in) and refused otherwise as a
+// non-member's, with what shows it its end when it was one (NotAMember). Any other request is
+// refused as a non-member's ("this device is not in that team", "you are not a member of this
+// team").
 Reply serve_stranger_request(const Teams& teams, std::string_view asker, const Request& request);
-// The whole answer to a stranger's one message (at most kJoinRequestLimit bytes): the reply of
-// serve_stranger_request, or its refusal, as write_reply writes them. A message that is no
+// The whole answer to a stranger's one message (at most kStrangerRequestLimit bytes): the reply
+// of serve_stranger_request, or its refusal, as write_reply writes them. A message that is no
 // request throws the reader's error, and the connection ends without an answer.
-std::string answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message);
+struct StrangerAnswer {
+  std::string out;
+  std::optional<std::string> member_of;  // a sync answered in full: the asker's team, whose final follows
+};
+StrangerAnswer answer_stranger_message(const Teams& teams, std::string_view asker, std::string_view message);
 
 // What answering the requests of one connection keeps between them: each team's state as
 // replayed from its file, reused while the file's bytes are unchanged (a removal changes them),

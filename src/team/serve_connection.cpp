@@ -48,16 +48,53 @@ Request what_follows(const Request& r) {
   return kept;
 }
 
-// A member's message, read once its length fits `budget`; `lease` holds its share until the
-// caller is done with what it read.
+// A member's message of at most `limit` bytes, its bytes taken from `budget` as they come in,
+// never as announced (a member announcing a large message and sending it slowly holds what it
+// sent, not what it announced); one of at most `unbudgeted` bytes takes nothing. All of it
+// arrives within member_message_time; `lease` holds what it took until the caller is done with
+// what it read. A message that waits longer than `message` for its next share gives up: messages
+// that each hold part of the budget and wait for more would otherwise wait for each other.
 asio::awaitable<std::vector<uint8_t>> read_member_message(p2p::BiStream& stream, async::ByteBudget& budget,
-                                                          async::ByteBudget::Lease& lease) {
+                                                          async::ByteBudget::Lease& lease,
+                                                          uint32_t limit = p2p::kMaxMessage, uint32_t unbudgeted = 0) {
   const std::optional<uint32_t> len =
       co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_length(stream));
   if (!len) fail("peer closed the stream");
-  if (*len > p2p::kMaxMessage) fail("message too large ({} bytes)", *len);
-  lease = co_await budget.take(*len);
-  co_return co_await p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body(stream, *len));
+  if (*len > limit) fail("message too large ({} bytes)", *len);
+  std::vector<uint8_t> body;
+  p2p::BodyRoom room;
+  if (*len > unbudgeted) {
+    room = [&](size_t more) -> asio::awaitable<void> {
+      lease.join(co_await async::with_timeout(budget.take(more), team_times().message, "message timed out"));
+    };
+  }
+  co_await async::with_timeout(
+      p2p::stream_failure_as("peer closed the stream", p2p::read_frame_body_into(stream, *len, body, room)),
+      member_message_time(*len), "message timed out");
+  co_return body;
+}
+
+// The asker's final message after its answered sync or library request (`request`, as
+// what_follows keeps it), stored.
+asio::awaitable<void> take_final(const std::shared_ptr<Teams>& teams, p2p::BiStream& stream, const std::string& asker,
+                                 asio::any_io_executor pool, const Request& request, async::ByteBudget& budget) {
+  async::ByteBudget::Lease lease;
+  const std::vector<uint8_t> final_bytes = co_await read_member_message(stream, budget, lease);
+  Final final = read_final(text_of(final_bytes));
+  auto apply = [&] {
+    const TeamState state = apply_log(load_team(*teams, request.team).log);
+    if (find_member(state, asker)) {
+      merge_backup_keys(*teams, request.team, std::move(final.keys));
+      import_team_learnings(*teams, request.team, state, std::move(final.episodes));
+      // Most finals bring nothing to store.
+      if (!final.collections.empty() || !final.lib_indexes.empty()) {
+        library::Library lib = open_team_library(*teams);
+        import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
+      }
+    }
+    if (request.kind == RequestKind::sync) record_sync_outcome(*teams, request.team, asker, std::nullopt);
+  };
+  co_await async::run_blocking(pool, apply);
 }
 
 asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_ptr<AnswerCache> cache,
@@ -82,24 +119,7 @@ asio::awaitable<void> answer_stream(std::shared_ptr<Teams> teams, std::shared_pt
   request = what_follows(request);
   lease.release();
   co_await send_text(stream, out);
-  if (wants_final(request, ok)) {
-    const std::vector<uint8_t> final_bytes = co_await read_member_message(stream, budget, lease);
-    Final final = read_final(text_of(final_bytes));
-    auto apply = [&] {
-      const TeamState state = apply_log(load_team(*teams, request.team).log);
-      if (find_member(state, asker)) {
-        merge_backup_keys(*teams, request.team, std::move(final.keys));
-        import_team_learnings(*teams, request.team, state, std::move(final.episodes));
-        // Most finals bring nothing to store.
-        if (!final.collections.empty() || !final.lib_indexes.empty()) {
-          library::Library lib = open_team_library(*teams);
-          import_library(lib, request.team, state, std::move(final.collections), std::move(final.lib_indexes));
-        }
-      }
-      if (request.kind == RequestKind::sync) record_sync_outcome(*teams, request.team, asker, std::nullopt);
-    };
-    co_await async::run_blocking(pool, apply);
-  }
+  if (wants_final(request, ok)) co_await take_final(teams, stream, asker, pool, request, budget);
   stream.finish();
 }
 
@@ -277,8 +297,10 @@ class ServeLimits {
  public:
   explicit ServeLimits(const asio::any_io_executor& ex)
       : strangers(ex, kStrangerSlots, [](StrangerConnection& c) { c.conn.close(1, "team sync failed"); }),
+        stranger_bytes(ex, kStrangerRequestLimit),
         members(ex, kMemberMessageBudget) {}
   async::ConnectionList<StrangerConnection> strangers;
+  async::ByteBudget stranger_bytes;  // strangers' requests being read, one of the largest at a time
   async::ByteBudget members;
 };
 
@@ -286,18 +308,35 @@ std::shared_ptr<ServeLimits> serve_limits(const asio::any_io_executor& ex) { ret
 
 namespace {
 
-// A stranger's one request, read within the join request's size (it waits for its place until
-// then), and its answer sent.
-asio::awaitable<void> answer_stranger(std::shared_ptr<Teams> teams, ServeLimits& limits, StrangerConnection& c,
-                                      std::string asker, asio::any_io_executor pool) {
-  p2p::BiStream stream = co_await c.conn.accept_bi();
-  const std::vector<uint8_t> message = co_await p2p::read_message(stream, kJoinRequestLimit);
+// What a stranger's one request came to: its stream, and when the request was a sync whose
+// entries showed the asker a member, what follows of it (its final message, then a member's
+// connection).
+struct StrangerAnswered {
+  p2p::BiStream stream;
+  std::optional<Request> member;
+};
+
+// A stranger's one request, read within kStrangerRequestLimit (it waits for its place until then),
+// a join request at once, a larger request once it fits the strangers' share of memory; and its
+// answer sent.
+asio::awaitable<StrangerAnswered> answer_stranger(std::shared_ptr<Teams> teams, ServeLimits& limits,
+                                                  StrangerConnection& c, std::string asker,
+                                                  asio::any_io_executor pool) {
+  StrangerAnswered answered;
+  answered.stream = co_await c.conn.accept_bi();
+  async::ByteBudget::Lease lease;
+  std::vector<uint8_t> message =
+      co_await read_member_message(answered.stream, limits.stranger_bytes, lease, kStrangerRequestLimit, kJoinRequestLimit);
   limits.strangers.stop_waiting(c);
-  std::string out;
-  auto work = [&] { out = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
+  StrangerAnswer answer;
+  auto work = [&] { answer = answer_stranger_message(*teams, asker, text_of(message)); };  // garbage ends it
   co_await async::run_blocking(pool, work);
-  co_await send_text(stream, out);
-  stream.finish();
+  std::vector<uint8_t>().swap(message);
+  lease.release();
+  co_await send_text(answered.stream, answer.out);
+  if (answer.member_of) answered.member = new_request(*answer.member_of);
+  else answered.stream.finish();
+  co_return answered;
 }
 
 // A device that is no member: one request within the stranger limit, then, the answer sent, a
@@ -315,11 +354,28 @@ asio::awaitable<void> serve_stranger(std::shared_ptr<Teams> teams, p2p::Connecti
     ~Leave() { limits.strangers.ended(stranger); }
   } leave{*limits, stranger};
   const auto deadline = std::chrono::steady_clock::now() + team_times().stranger;
+  std::optional<StrangerAnswered> answered;
   try {
-    co_await async::with_timeout(answer_stranger(teams, *limits, stranger, asker, std::move(pool)),
-                                 team_times().stranger, "join request timed out");
+    answered = co_await async::with_timeout(answer_stranger(teams, *limits, stranger, asker, pool),
+                                            team_times().stranger, "join request timed out");
   } catch (const std::exception&) {
     conn.close(1, "team sync failed");  // at its deadline, or given way to a newcomer
+    co_return;
+  }
+  if (answered->member) {
+    // A member this device had not heard of: its sync goes on as a member's, out of the
+    // strangers' places.
+    limits->strangers.let_go(stranger);
+    auto rest = [&]() -> asio::awaitable<void> {
+      co_await take_final(teams, answered->stream, asker, pool, *answered->member, limits->members);
+      answered->stream.finish();
+      co_await serve_streams(teams, conn, pool, limits->members);
+    };
+    try {
+      co_await async::with_timeout(rest(), team_times().session, "team sync timed out");
+    } catch (const std::exception&) {
+      conn.close(1, "team sync failed");
+    }
     co_return;
   }
   try {

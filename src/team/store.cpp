@@ -7,6 +7,7 @@
 #include "library/library_home.hpp"
 #include "platform/error.hpp"
 #include "sync/device_key.hpp"
+#include "team/refusal.hpp"
 #include "core/data_dir.hpp"
 
 namespace qb::team {
@@ -64,7 +65,7 @@ bool is_team_id(std::string_view text) {
 }
 
 fs::path team_file_path(const Teams& teams, std::string_view id) {
-  if (!is_team_id(id)) throw Error("not a team id");
+  if (!is_team_id(id)) throw Refusal("not a team id");
   return teams.teams_dir / fmt::format("{}.json", id);
 }
 
@@ -107,7 +108,13 @@ void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFil
 LockFile lock_team(const Teams& teams, std::string_view id) {
   fs::path path = team_file_path(teams, id);
   path.replace_extension("lock");
-  return LockFile::lock(path, std::chrono::milliseconds(20), teams.lock_wait, "the team is busy; try again");
+  try {
+    return LockFile::lock(path, std::chrono::milliseconds(20), teams.lock_wait, std::string(kTeamBusy));
+  } catch (const Error& e) {
+    // Busy is the one failure a teammate may be told as it stands: its text is lock()'s own.
+    if (e.message() == kTeamBusy && e.causes().empty()) throw Refusal(e);
+    throw;
+  }
 }
 
 std::optional<Error> cant_use_error(const std::optional<std::string>& error, const fs::path& dir) {

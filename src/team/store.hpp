@@ -70,7 +70,8 @@ void save_team(const Teams& teams, std::string_view id, const TeamFile& file);
 // changed nothing is neither written nor flushed again.
 void save_team_if_changed(const Teams& teams, std::string_view id, const TeamFile& file, std::string_view loaded);
 
-// The team's lock, tried at once and then every 20 ms; "the team is busy; try again" after
+inline constexpr std::string_view kTeamBusy = "the team is busy; try again";
+// The team's lock, tried at once and then every 20 ms; kTeamBusy (a Refusal, refusal.hpp) after
 // `teams.lock_wait`.
 // "not a team id" before any file is touched.
 LockFile lock_team(const Teams& teams, std::string_view id);

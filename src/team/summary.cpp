@@ -79,6 +79,12 @@ std::vector<TeamSummary> list_teams(const Teams& teams) {
   return out;
 }
 
+std::string member_name(const TeamSummary& summary, std::string_view id) {
+  for (const MemberRow& row : summary.members)
+    if (row.id == id) return row.name;
+  return std::string(id);
+}
+
 std::optional<std::string> pick_team(const Teams& teams, const std::optional<std::string>& wanted) {
   std::vector<TeamSummary> mine;
   for (TeamSummary& summary : list_teams(teams))

@@ -44,6 +44,8 @@ struct TeamSummary {
 nlohmann::json member_row_json(const MemberRow& row);
 
 TeamSummary team_summary(const Teams& teams, std::string_view id);
+// The name of the member with `id` in the summary's members, else the id itself.
+std::string member_name(const TeamSummary& summary, std::string_view id);
 // Every `<team id>.json` of the teams folder (names read in byte order), sorted stably by name
 // in full Unicode lower case. One team that fails to load fails the listing.
 std::vector<TeamSummary> list_teams(const Teams& teams);

@@ -157,7 +157,19 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   Reply reply = co_await ask(first, request);
   if (!reply.ok) {
     conn.close(0, "refused");
-    throw MemberRefusal(reply.error.value_or("the member refused to sync"));
+    // A refusal of a device that is out of the team carries what shows it so (a removal): the
+    // entries that verify and that this log places are taken in, as any member's.
+    if (!reply.entries.empty()) {
+      auto learn = [&] {
+        try {
+          merge_entries(*teams, team, std::move(reply.entries), {}, member, SenderCheck::refusing);
+        } catch (const std::exception&) {
+          // Taken in at the next refusal: the refusal is what this sync tells.
+        }
+      };
+      co_await async::run_blocking(pool, learn);
+    }
+    throw_member_refusal(reply.error.value_or("the member refused to sync"));
   }
   Final final;
   std::optional<std::string> refused;
@@ -185,7 +197,7 @@ asio::awaitable<TeamSyncReport> run_session(std::shared_ptr<Teams> teams, p2p::E
   start_closing(dbs.ledger, co_await asio::this_coro::executor, pool);
   if (refused) {
     conn.close(0, "not a member");
-    throw MemberRefusal(*refused);
+    throw_member_refusal(*refused);
   }
   std::string out;
   write_final(out, final);

@@ -1,6 +1,8 @@
 // Syncing whole teams: one team with each of its other active members in turn, every team this
 // device is still in, and the periodic loop that does the latter. Each member's sync is
 // sync_teammate's.
+// Not device sync (sync/), nor the memory's and the library's syncs through the worker service
+// (memory/teamsync/team_sync.hpp, library/worker_sync.hpp).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

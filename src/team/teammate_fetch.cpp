@@ -109,7 +109,7 @@ asio::awaitable<std::string> fetch_over(std::shared_ptr<Teams> teams, p2p::Endpo
       request.blob = sha256;
       try {
         Reply reply = co_await ask_for_blob(endpoint, *connections, mate.id, mate.addr, request);
-        if (!reply.ok) throw MemberRefusal(reply.error.value_or("the member refused"));
+        if (!reply.ok) throw_member_refusal(reply.error.value_or("the member refused"));
         if (reply.blob) {
           if (auto bytes = base64_decode(*reply.blob); bytes && sha256_hex(*bytes) == sha256) co_return std::move(*bytes);
         }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/text.hpp"
@@ -228,7 +229,7 @@ memory::Episode read_episode_through_memory(JsonCursor& c, size_t start) {
       again.skip();
       if (std::find(kEpisodeFields.begin(), kEpisodeFields.end(), key) == kEpisodeFields.end()) continue;
       if (known.size() > 1) known += ',';
-      known += Json(key).dump();
+      known += dump_json(Json(key));
       known += ':';
       known += c.text().substr(value_start, again.offset() - value_start);
     }

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* kInnerMark = "QB_WEB_CHROME_INNER";
+constexpr const char* kInnerMark = "QB_TEST_CHROME_INNER";
 // Another extension: the test extension's files under another fixed key, which gives this id.
 constexpr const char* kStrangerKey =
     "MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA021ekHCXSbJWVgSkExUp7X/smg9HbSFehlu4Qf1PUKoXLxhb45kOan1P3/8doahR9jaRfGWPiO"

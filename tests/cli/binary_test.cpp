@@ -5,9 +5,13 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
+#include "platform/text/columns.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::cli {
@@ -58,11 +62,12 @@ TEST(Binary, HelpAndVersionGoToStdoutWithStatusZero) {
   auto help = qb({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
-  // The commands in help order, then the parser's own help subcommand.
+  // The commands in help order, then the parser's own help subcommand (a wrapped text goes on
+  // under its column).
   std::string listed;
   std::istringstream lines(help.out.substr(help.out.find("Commands:\n") + 10));
   for (std::string line; std::getline(lines, line) && !line.empty();)
-    listed += line.substr(2, line.find(' ', 2) - 2) + " ";
+    if (line[2] != ' ') listed += line.substr(2, line.find(' ', 2) - 2) + " ";
   EXPECT_EQ(listed,
             "add plan next done start block unblock cancel list show feedback learn patterns reflect episodes test "
             "runs relay auth llm mcp serve sync memory team library usage browser-link notify agent skills help ");
@@ -70,6 +75,82 @@ TEST(Binary, HelpAndVersionGoToStdoutWithStatusZero) {
   auto sub = qb({"help", "test"});
   EXPECT_EQ(sub.status, 0);
   EXPECT_NE(sub.out.find("Usage: qb test [OPTIONS] [URL] [VERIFY]"), std::string::npos);
+}
+
+// Help pages wrap at spaces to the terminal's width (COLUMNS when set), each text under the start
+// of its column; to 100 characters where there is no terminal.
+TEST(Binary, HelpWrapsToTheTerminalsWidth) {
+  qb::testing::ProcessOptions eighty;
+  eighty.env["COLUMNS"] = "80";
+  TempDir home;
+  auto relay = qb::testing::run_qb({"relay", "--help"}, home.path(), eighty);
+  EXPECT_EQ(relay.status, 0);
+  EXPECT_EQ(relay.out,
+            "With no action: run the relay for Browser Link's \"This computer\" and \"Over SSH\"\n"
+            "(127.0.0.1:3340, this computer only). With an action: use a peer-to-peer relay\n"
+            "server of your own, or stop using it (without one, devices connect over direct\n"
+            "addresses only)\n\n"
+            "Usage: qb relay [COMMAND]\n\n"
+            "Commands:\n"
+            "  show     Which relays this computer uses\n"
+            "  set      Use your own relay (the peer-to-peer relay server, which you can run\n"
+            "           in your own cloud account): https://relay.example.com\n"
+            "  default  Stop using your own relay: devices connect over direct addresses only\n"
+            "  check    Try connecting to your relay\n"
+            "  help     Print this message or the help of the given subcommand(s)\n\n"
+            "Options:\n"
+            "  -h, --help  Print help\n");
+
+  auto root = qb::testing::run_qb({"--help"}, home.path(), eighty);
+  EXPECT_NE(root.out.find("\n  relay         With no action: run the relay for Browser Link's \"This computer\"\n"
+                          "                and \"Over SSH\" (127.0.0.1:3340, this computer only). With an\n"
+                          "                action: use a peer-to-peer relay server of your own, or stop\n"
+                          "                using it (without one, devices connect over direct addresses\n"
+                          "                only)\n  auth "),
+            std::string::npos)
+      << root.out;
+  auto longest = [](const std::string& text) {
+    size_t most = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) most = std::max(most, qb::char_count(line));
+    return most;
+  };
+  EXPECT_EQ(longest(root.out), 80u);
+  qb::testing::ProcessOptions no_columns;
+  no_columns.env["COLUMNS"] = std::nullopt;
+  EXPECT_LE(longest(qb::testing::run_qb({"--help"}, home.path(), no_columns).out), 100u);
+
+  // A terminal of 50 columns, as `script` gives one (its line ends are the terminal's CR LF).
+  no_columns.env["QUILLBARROW_HOME"] = home.path().string();
+  auto terminal = qb::testing::run_process(
+      {"script", "-qec", "stty cols 50 && '" + qb::testing::qb_path().string() + "' patterns --help", "/dev/null"},
+      no_columns);
+  ASSERT_EQ(terminal.status, 0) << terminal.err;
+  EXPECT_EQ(std::regex_replace(terminal.out, std::regex("\r\n"), "\n"),
+            "Review and manage learned patterns\n\n"
+            "Usage: qb patterns <COMMAND>\n\n"
+            "Commands:\n"
+            "  list          List patterns (rejected ones only\n"
+            "                with --all)\n"
+            "  inbox         Newly learned patterns waiting for\n"
+            "                review\n"
+            "  edit          Edit a pattern (also approves it)\n"
+            "  approve       Approve a pattern (one from the\n"
+            "                inbox, or one rejected before)\n"
+            "  reject        Reject a pattern: plans leave it\n"
+            "                out, and it is not learned again\n"
+            "  delete        Delete a pattern (it may be\n"
+            "                learned again; reject it to keep\n"
+            "                it out)\n"
+            "  search        Find patterns relevant to some\n"
+            "                text\n"
+            "  export-skill  Write a proven pattern as an Agent\n"
+            "                Skill (SKILL.md) any coding agent\n"
+            "                can use\n"
+            "  help          Print this message or the help of\n"
+            "                the given subcommand(s)\n\n"
+            "Options:\n"
+            "  -h, --help  Print help\n");
 }
 
 TEST(Binary, GroupWithoutItsSubcommandPrintsItsHelpAsAnError) {

@@ -585,7 +585,9 @@ TEST(Help, ShowsDefaultsAndPossibleValues) {
   EXPECT_NE(exit_text({"sync", "listen", "-h"}).find("[default: 300]"), std::string::npos);
   EXPECT_NE(exit_text({"patterns", "search", "-h"}).find("[default: 5]"), std::string::npos);
   std::string patterns = exit_text({"patterns", "-h"});
-  EXPECT_NE(patterns.find("\n  approve\n"), std::string::npos) << patterns;
+  EXPECT_NE(patterns.find("\n  approve       Approve a pattern (one from the inbox, or one rejected before)\n"),
+            std::string::npos)
+      << patterns;
 }
 
 TEST(Help, UsageNamesTheProgramByTheLastComponentOfItsPath) {

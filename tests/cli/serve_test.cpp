@@ -608,9 +608,21 @@ class ServeProcess {
   }
   uint16_t port() const { return port_; }
 
+  // The reply of /api/{name} to `args`, with the token of the served page.
+  json api(const std::string& name, const json& args) {
+    if (token_.empty()) {
+      const std::string page = request(port_, {}).body;
+      token_ = page.substr(page.find("content=\"") + 9, 32);
+    }
+    return json::parse(request(port_, {.method = "POST", .path = "/api/" + name, .token = token_,
+                                       .content_type = "application/json", .body = args.dump()})
+                           .body);
+  }
+
  private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
+  std::string token_;
 };
 
 // Many clients writing at once all succeed: the server's core calls take the store one at a
@@ -664,13 +676,7 @@ TEST(ServeCommand, ConcurrentWritesAllLand) {
 TEST(ServeCommand, OverlongTextsAreRefused) {
   qb::testing::TempDir home;
   ServeProcess serve(home.path());
-  const std::string page = request(serve.port(), {}).body;
-  const std::string tok = page.substr(page.find("content=\"") + 9, 32);
-  auto call = [&](const std::string& name, const json& args) {
-    return json::parse(request(serve.port(), {.method = "POST", .path = "/api/" + name, .token = tok,
-                                              .content_type = "application/json", .body = args.dump()})
-                           .body);
-  };
+  auto call = [&](const std::string& name, const json& args) { return serve.api(name, args); };
   EXPECT_EQ(call("add_goal", {{"text", std::string(size_t{1} << 20, 't')}}),
             json({{"ok", false}, {"error", "too long: a title of 1048576 characters (at most 1000)"}}));
   const json goal = call("add_goal", {{"text", "Fine"}});
@@ -695,6 +701,38 @@ TEST(ServeCommand, OverlongTextsAreRefused) {
             "11000\n");
 }
 
+// A text an older version stored that is not UTF-8 comes back with U+FFFD in place of the bad
+// byte; the rest of the list comes with it.
+TEST(ServeCommand, StoredTextsThatAreNotUtf8ComeBackReplaced) {
+  qb::testing::TempDir home;
+  ASSERT_EQ(qb::testing::run_qb({"learn", "When drafting, outline first"}, home.path()).status, 0);
+  ServeProcess serve(home.path());
+  auto call = [&](const std::string& name, const json& args) { return serve.api(name, args); };
+  const json goal = call("add_goal", {{"text", "Goal"}});
+  ASSERT_EQ(goal["ok"], true) << goal.dump();
+  ASSERT_EQ(call("add_task", {{"goal_id", goal["value"]["goal"]["id"]}, {"title", "Task"}})["ok"], true);
+  ASSERT_EQ(call("add_task", {{"goal_id", goal["value"]["goal"]["id"]}, {"title", "Other"}})["ok"], true);
+  auto sql = [&](const std::string& query) {
+    auto r = qb::testing::run_process({"sqlite3", (home / "quillbarrow.db").string(), query});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  sql("UPDATE tasks SET title = CAST(X'5461ff736b' AS TEXT) WHERE title = 'Task'");
+  sql("UPDATE patterns SET trigger = CAST(X'6472616674c3' AS TEXT)");
+  const std::string task = "Ta\xef\xbf\xbdsk";
+
+  const json today = call("today", {{"count", 10}});
+  ASSERT_EQ(today["ok"], true) << today.dump();
+  ASSERT_EQ(today["value"]["tasks"].size(), 2u);
+  EXPECT_EQ(today["value"]["tasks"][0]["title"], task);
+  EXPECT_EQ(today["value"]["tasks"][1]["title"], "Other");
+  const json goals = call("goals", json::object());
+  ASSERT_EQ(goals["ok"], true) << goals.dump();
+  EXPECT_EQ(goals["value"]["goals"][0]["tasks"][0]["title"], task);
+  const json patterns = call("patterns", json::object());
+  ASSERT_EQ(patterns["ok"], true) << patterns.dump();
+  EXPECT_EQ(patterns["value"]["patterns"][0]["trigger"], "draft\xef\xbf\xbd");
+}
+
 TEST(ServeCommand, SyncOffNoteAndBindFailure) {
   qb::testing::TempDir home;
   qb::testing::ProcessOptions options;
@@ -708,7 +746,7 @@ TEST(ServeCommand, SyncOffNoteAndBindFailure) {
             "computer)\n");
   std::filesystem::remove(home.path() / "config.toml");
 
-  // A port that is taken ends the command with the bind error.
+  // A port that is taken ends the command, naming the port and what to do.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -717,11 +755,13 @@ TEST(ServeCommand, SyncOffNoteAndBindFailure) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto taken = qb::testing::run_qb({"serve", "--port", std::to_string(ntohs(addr.sin_port)), "--no-sync"}, home.path());
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto taken = qb::testing::run_qb({"serve", "--port", port, "--no-sync"}, home.path());
   close(fd);
   EXPECT_EQ(taken.status, 1);
   EXPECT_EQ(taken.out, "");
-  EXPECT_EQ(taken.err.rfind("Error: binding 127.0.0.1", 0), 0u) << taken.err;
+  EXPECT_EQ(taken.err, "Error: port " + port + " on 127.0.0.1 is in use: stop what listens there, or choose another "
+                       "port with `--port` (0 = any free port)\n");
 }
 
 }  // namespace

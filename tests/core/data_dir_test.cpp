@@ -182,7 +182,7 @@ TEST(DataDir, ANewFolderIsPrivateAndAnExistingOneKeepsItsMode) {
     ADD_FAILURE() << "made";
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "creating " + (dir / "data").string());
-    EXPECT_EQ(e.causes(), std::vector<std::string>{"File exists (os error 17)"});
+    EXPECT_EQ(e.causes(), std::vector<std::string>{(dir / "data").string() + " is a file, not a folder"});
   }
 }
 

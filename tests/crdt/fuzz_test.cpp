@@ -88,21 +88,45 @@ TEST(CrdtFuzz, MutatedSyncMessagesFailCleanly) {
       receive_sync_message(full, s1, decode_sync_message(*m));
     }
   }
+  ASSERT_GE(messages.size(), 2u);
+  // Each mutated message goes to a copy of the full document and to an empty one, which takes
+  // in whatever changes it carries.
+  const std::string starts[] = {full.save(), Document().save()};
   std::mt19937 rng(7);
-  for (const std::string& m : messages) {
+  int refused = 0, applied = 0;
+  for (size_t n = 0; n < messages.size(); ++n) {
+    const std::string& m = messages[n];
     for (int i = 0; i < 1000; ++i) {
       std::string bad = m;
       size_t at = rng() % bad.size();
       bad[at] = static_cast<char>(bad[at] ^ (1 << (rng() % 8)));
-      Document target = Document::load(full.save());
+      const std::string& before = starts[i % 2];
+      const Document original = Document::load(before);
+      Document target = Document::load(before);
       SyncState state;
       try {
         receive_sync_message(target, state, decode_sync_message(bad));
-        generate_sync_message(target, state);
       } catch (const Error&) {
+        // Refused: the document is as it was, change for change.
+        ++refused;
+        ASSERT_EQ(target.heads(), original.heads()) << "message " << n << ", mutation " << i;
+        ASSERT_EQ(testing::dump(target), testing::dump(original)) << "message " << n << ", mutation " << i;
+        continue;
       }
+      // Taken: the exchange goes on, and what the document now holds saves and loads back
+      // the same.
+      ++applied;
+      (void)generate_sync_message(target, state);
+      const std::string saved = target.save();
+      const Document back = Document::load(saved);
+      ASSERT_EQ(back.heads(), target.heads()) << "message " << n << ", mutation " << i;
+      ASSERT_EQ(testing::dump(back), testing::dump(target)) << "message " << n << ", mutation " << i;
     }
   }
+  // Both outcomes occur: a run where every mutation was refused would prove nothing of the
+  // second check, and one where none was would mean the mutations never reached the reader.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(applied, 0);
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST_F(AgentMemoryTest, UnwritableMemoryHomeKeepsWhatTheSessionsHeld) {
   env.set("QB_MEMORY_HOME", (dir / "blocked").string());
   fs::create_directories(dir / "agy");
   env.set("AGY_CONFIG_DIR", (dir / "agy" / "config").string());
-  const std::string cause = "creating " + (dir / "blocked").string() + ": File exists (os error 17)";
+  const std::string cause =
+      "creating " + (dir / "blocked").string() + ": " + (dir / "blocked").string() + " is a file, not a folder";
   EXPECT_EQ(apply_memory(), "token settings not written: " + cause + "\nlearning memory is off: " + cause + "\n");
 
   auto after = record();

@@ -74,6 +74,11 @@ if (document.documentElement.scrollWidth > window.innerWidth)
 return faults;
 )JS";
 
+// Scrolls the page's pane down by its height less a little; whether it moved.
+inline constexpr const char* kScrollPage =
+    "const page = document.querySelector('#page'); const before = page.scrollTop;"
+    "page.scrollBy(0, page.clientHeight - 40); return page.scrollTop > before;";
+
 struct Screen {
   int width, height;
   std::string text() const { return std::to_string(width) + "x" + std::to_string(height); }
@@ -82,6 +87,34 @@ struct Screen {
 
 inline const Screen kLargeScreen{1280, 800};
 inline const Screen kSmallScreen{800, 600};
+
+// Makes the app's window as large as `screen`.
+inline void fill_screen(UiDriver& ui, const Screen& screen) {
+  core::webtest::webdriver_post(ui.session(), "/window/rect",
+                                {{"x", 0}, {"y", 0}, {"width", screen.width}, {"height", screen.height}});
+  EXPECT_TRUE(ui.wait_until("window.innerWidth === " + std::to_string(screen.width)))
+      << ui.run("return [window.innerWidth, window.innerHeight];");
+}
+
+// The app's command `cmd` run with `args` by the page's own message handler, as a page runs it:
+// {"value": its answer} or {"error": its text}.
+inline Json run_command(UiDriver& ui, const std::string& cmd, const Json& args) {
+  ui.run("window.__reply = undefined; window.webkit.messageHandlers.qb.postMessage({key: window.__QB_INVOKE_KEY__, "
+         "cmd: arguments[0], args: arguments[1]})"
+         ".then((value) => { window.__reply = {value}; }, (e) => { window.__reply = {error: String(e)}; });",
+         Json::array({cmd, args}));
+  EXPECT_TRUE(ui.wait_until("window.__reply !== undefined", std::chrono::seconds(90)));
+  return ui.run("return window.__reply;");
+}
+
+// Opens the page `id` from the navigation and waits until it has loaded and `shown` holds.
+inline void open_page(UiDriver& ui, const std::string& id, const std::string& shown = "true") {
+  ui.click("#nav-" + id);
+  ASSERT_TRUE(ui.wait_until("document.querySelector('#page').dataset.page === '" + id +
+                                "' && document.querySelector('#page').dataset.loaded === '1' && (" + shown + ")",
+                            std::chrono::seconds(90)))
+      << ui.run("return document.body.innerText;");
+}
 
 // The app over dir/data and dir/home, at the screen of the test's parameter.
 class ScreenAppUi : public AppWindowUi, public ::testing::WithParamInterface<Screen> {
@@ -95,34 +128,29 @@ class ScreenAppUi : public AppWindowUi, public ::testing::WithParamInterface<Scr
   UiDriver& start_app(const std::map<std::string, std::string>& app_env = {}) {
     const Screen screen = GetParam();
     AppWindowUi::start_app(app_env, screen.text());
-    core::webtest::webdriver_post(ui->session(), "/window/rect",
-                                  {{"x", 0}, {"y", 0}, {"width", screen.width}, {"height", screen.height}});
-    EXPECT_TRUE(ui->wait_until("window.innerWidth === " + std::to_string(screen.width)))
-        << ui->run("return [window.innerWidth, window.innerHeight];");
+    fill_screen(*ui, screen);
     return *ui;
   }
 
   // Opens the page `id` and waits until it has loaded and `shown` holds; its pictures are named
   // after `shot`, else the page.
   void open(const std::string& id, const std::string& shown = "true", std::string shot = "") {
-    ui->click("#nav-" + id);
-    ASSERT_TRUE(ui->wait_until("document.querySelector('#page').dataset.page === '" + id +
-                                   "' && document.querySelector('#page').dataset.loaded === '1' && (" + shown + ")",
-                               std::chrono::seconds(90)))
-        << ui->run("return document.body.innerText;");
+    open_page(*ui, id, shown);
+    if (::testing::Test::HasFatalFailure()) return;
     screenshots(shots + "-" + (shot.empty() ? id : shot) + "-" + GetParam().text());
   }
 
-  // Pictures of the whole page, a window's height at a time, when QB_UI_SCREENSHOTS keeps them.
+  // Pictures of the whole page, a pane's height at a time (the page scrolls in its own pane, the
+  // navigation stays), when QB_UI_SCREENSHOTS keeps them.
   void screenshots(const std::string& name) {
     if (!std::getenv("QB_UI_SCREENSHOTS")) return;
     for (int part = 1; part <= 8; ++part) {
       ui->run("window.__painted = false; requestAnimationFrame(() => requestAnimationFrame(() => { window.__painted = true; }));");
       EXPECT_TRUE(ui->wait_until("window.__painted"));
       screenshot(name + "-" + std::to_string(part) + ".png");
-      if (ui->run("const before = scrollY; scrollBy(0, innerHeight - 40); return scrollY > before;") != true) break;
+      if (ui->run(kScrollPage) != true) break;
     }
-    ui->run("scrollTo(0, 0);");
+    ui->run("document.querySelector('#page').scrollTo(0, 0);");
   }
 
   Json faults() { return ui->run(kLayoutFaults); }

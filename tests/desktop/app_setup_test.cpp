@@ -140,7 +140,9 @@ TEST(AppLock, OutcomesAndInheritance) {
   testing::write_file(dir / "file", "x");
   auto failed = take_app_lock(dir / "file" / "data");
   ASSERT_TRUE(std::holds_alternative<LockFailed>(failed));
-  EXPECT_NE(std::get<LockFailed>(failed).error.find("Not a directory"), std::string::npos);
+  EXPECT_NE(std::get<LockFailed>(failed).error.find((dir / "file").string() + " is a file, not a folder"),
+            std::string::npos)
+      << std::get<LockFailed>(failed).error;
 }
 
 TEST(AppLock, BackgroundFlagIsOneWholeArgument) {

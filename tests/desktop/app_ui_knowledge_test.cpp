@@ -45,7 +45,7 @@ TEST_F(KnowledgeAppUi, TheKnowledgePageShowsTheMemoryFolder) {
             "5 learnings");
   // Named counts by name, whatever order the app's bridge hands the object's keys in.
   EXPECT_EQ(app.run("return [...document.querySelectorAll('#knowledge-totals dd')].slice(0, 2).map(dd => dd.textContent);"),
-            Json({"decision 1 · failed 1 · note 1 · procedure 1 · worked 1", "claude 4 · codex 1"}));
+            Json({"decision 1 · failed 1 · note 1 · procedure 1 · worked 1", "Claude Code or by hand 4 · codex 1"}));
   EXPECT_EQ(app.run("return [...document.querySelectorAll('#knowledge-top li')].map(li => li.textContent);"),
             Json({std::string(kHostileText) + " · worked · used 4 times",
                   "npm ci fails behind the proxy · failed · used 2 times",
@@ -55,7 +55,9 @@ TEST_F(KnowledgeAppUi, TheKnowledgePageShowsTheMemoryFolder) {
             Json({"8 times, 4 learnings in all", "1", "2 times", "1", "1 time"}));
   EXPECT_EQ(app.run("return document.querySelector('#knowledge-guidance .headline').textContent;"),
             "1 piece of guidance, 1 confirmed");
-  EXPECT_EQ(app.run("return document.querySelectorAll('#knowledge-growth tbody tr').length;"), 12);
+  // The weeks from the first that added a learning, forty days ago: six or seven of the twelve.
+  const int weeks = app.run("return document.querySelectorAll('#knowledge-growth tbody tr').length;").get<int>();
+  EXPECT_TRUE(weeks == 6 || weeks == 7) << weeks;
   EXPECT_EQ(app.run("return [document.querySelectorAll('#page img, #page b, #page script').length, "
                     "window.__pwned === undefined];"),
             Json({0, true}));

@@ -94,12 +94,16 @@ TEST_P(AppLayoutUi, EveryPageFitsItsCardsAndTheWindow) {
     EXPECT_EQ(faults(), Json::array());
   }
 
-  // The goal, pattern and run cards of Tasks share their column's edges.
+  // The goal, pattern and run cards of Tasks share the edges of the column they are in (one
+  // column on the small screen, two on the large one).
   open("tasks", pages[0].second);
-  EXPECT_EQ(app.run("return [...document.querySelectorAll('.goal, .pattern, .run')].map((c) => c.className + ' ' + "
-                    "Math.round(c.getBoundingClientRect().left) + '..' + Math.round(c.getBoundingClientRect().right));"),
-            app.run("const r = document.querySelector('.goal').getBoundingClientRect(); "
-                    "return ['goal', 'pattern', 'run'].map((c) => c + ' ' + Math.round(r.left) + '..' + Math.round(r.right));"));
+  const std::string edges = "const edges = (e) => { const r = e.getBoundingClientRect(); return Math.round(r.left) + '..' + Math.round(r.right); };";
+  EXPECT_EQ(app.run(edges + "return [...document.querySelectorAll('.goal, .pattern, .run')].map((c) => c.className + ' ' + "
+                            "edges(c.closest('.columns > *')));"),
+            app.run(edges + "return [...document.querySelectorAll('.goal, .pattern, .run')].map((c) => c.className + ' ' + edges(c));"));
+  EXPECT_EQ(app.run("const c = [...document.querySelectorAll('.columns > *')].map((e) => e.getBoundingClientRect().left);"
+                    "return new Set(c).size;"),
+            GetParam().width >= 1100 ? 2 : 1);
 }
 
 // The weekly growth bars measure what each week added against the busiest week: a week that
@@ -118,7 +122,10 @@ TEST_P(AppLayoutUi, AWeeksGrowthBarIsAsLongAsItsCount) {
   open("knowledge", "document.querySelector('#knowledge-growth')", "knowledge-growth");
   Json weeks = app.run("return [...document.querySelectorAll('#knowledge-growth tbody tr')].map((tr) => "
                        "[Number(tr.cells[1].textContent), tr.cells[2].querySelector('.bar').getBoundingClientRect().width]);");
-  ASSERT_EQ(weeks.size(), 12u);
+  // The weeks from the first that added a learning (forty days ago): six or seven of the twelve.
+  ASSERT_GE(weeks.size(), 6u);
+  ASSERT_LE(weeks.size(), 7u);
+  EXPECT_GT(weeks[0][0].get<int>(), 0);
   double most = 0, longest = 0;
   for (const Json& w : weeks) most = std::max(most, w[0].get<double>()), longest = std::max(longest, w[1].get<double>());
   ASSERT_GT(most, 0);

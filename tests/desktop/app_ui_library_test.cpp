@@ -25,23 +25,22 @@ class LibraryApps : public TeamApps {
                             {"QB_LIBRARY_HOME", (folder / "library").string()}});
   }
 
-  // Runs the library form `form` with `fields` typed into it, then waits for its answer in the
-  // output (which the form's run empties first) or an error on the message line.
+  // Runs the library form `form` with `fields` typed into it, then waits for its answer under
+  // its button (which the form's run empties first), an error or a line.
   static void submit(UiDriver& ui, const std::string& form, const std::map<std::string, std::string>& fields) {
-    ui.run("document.querySelector('#library-output').replaceChildren();");
+    ui.run("document.querySelector('#" + form + " .result').replaceChildren();");
     for (const auto& [name, value] : fields) ui.type("#" + form + " input[name=" + name + "]", value);
-    ui.click("#" + form + " button");
-    ASSERT_TRUE(ui.wait_until("document.querySelector('#library-output p') || "
-                              "document.querySelector('#page > .message .error')",
+    ui.click("#" + form + " button[type=submit]");
+    ASSERT_TRUE(ui.wait_until("document.querySelector('#" + form + " .result p, #" + form + " .result .error')",
                               std::chrono::seconds(120)))
         << ui.run("return document.body.innerText;");
-    ASSERT_EQ(ui.run("return document.querySelector('#page > .message').textContent;"), "")
+    ASSERT_EQ(ui.run("return document.querySelector('#" + form + " .result .error')?.textContent ?? null;"), nullptr)
         << ui.run("return document.body.innerText;");
   }
 
-  // The lines of the output, one per paragraph.
-  static Json output(UiDriver& ui) {
-    return ui.run("return [...document.querySelectorAll('#library-output p')].map(p => p.textContent);");
+  // The lines of the answer of the form `form`, one per paragraph.
+  static Json output(UiDriver& ui, const std::string& form) {
+    return ui.run("return [...document.querySelectorAll('#" + form + " .result p')].map(p => p.textContent);");
   }
 
   // The collection rows: [id, title, detail].
@@ -80,29 +79,30 @@ TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchedAndCopiedInTheOtherAfterATeamS
   testing::write_file(notes / "pictures" / "heron.bin", kPicture);
   const std::string total = size_text(kGuide.size() + kPicture.size());
   ASSERT_NO_FATAL_FAILURE(open_page(ann, "library"));
-  EXPECT_EQ(ann.text("#collections .empty"), "No collections yet.");
-  EXPECT_EQ(ann.text("#library-home"), "Library folder: " + (apps[0]->dir / "library").string() + " · 0 search chunk(s)");
+  EXPECT_EQ(ann.text("#collections .empty"), "No collections yet. Add a folder to share it with the team.");
+  EXPECT_EQ(ann.text("#library-home"), "Library folder: " + (apps[0]->dir / "library").string() + " · 0 search chunks");
   ASSERT_NO_FATAL_FAILURE(submit(ann, "library-add", {{"path", "~/notes"}, {"title", "Field <b>notes</b>"}}));
-  EXPECT_EQ(output(ann), Json({"Added notes: 2 file(s), " + total + ", 1 newly indexed, 0 skipped.",
-                               "Kept on this device (the team cloud is not set up)."}));
+  EXPECT_EQ(output(ann, "library-add"), Json({"Added Field <b>notes</b>: 2 files, " + total + ", 1 newly indexed, 0 skipped.",
+                                              "Kept on this device (the team cloud is not set up)."}));
   ASSERT_TRUE(ann.wait_until("document.querySelectorAll('#collections .collection').length === 1"));
   Json row = collections(ann)[0];
   EXPECT_EQ(row[0], "notes");
   EXPECT_EQ(row[1], "Field <b>notes</b>");
-  EXPECT_TRUE(row[2].get<std::string>().starts_with("2 file(s), " + total + " · by ")) << row;
-  EXPECT_TRUE(row[2].get<std::string>().ends_with(" · not uploaded yet · from " + notes.string())) << row;
+  EXPECT_TRUE(row[2].get<std::string>().starts_with("2 files, " + total + " · by ")) << row;
+  EXPECT_TRUE(row[2].get<std::string>().ends_with(" · from " + notes.string())) << row;
+  EXPECT_EQ(ann.text("#collections .collection .chip"), "Not uploaded yet");
   screenshot(0, "app-library-added.png");
 
   // Bob's library is empty until he syncs with the team from his Team page.
   ASSERT_NO_FATAL_FAILURE(open_page(bob, "library"));
-  EXPECT_EQ(bob.text("#collections .empty"), "No collections yet.");
+  EXPECT_EQ(bob.text("#collections .empty"), "No collections yet. Add a folder to share it with the team.");
   ASSERT_NO_FATAL_FAILURE(open_team(bob));
   bob.click(".team button.sync");
-  ASSERT_TRUE(bob.wait_until("document.querySelector('.sync-result') || document.querySelector('#page > .message .error')",
+  ASSERT_TRUE(bob.wait_until("document.querySelector('.sync-result') || document.querySelector('.team .result .error')",
                              std::chrono::seconds(120)))
       << bob.run("return document.body.innerText;");
   EXPECT_EQ(bob.run("return [...document.querySelectorAll('.sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
-            Json::array({Json::array({"true", "Ann: 0 learning(s) received, 0 sent"})}))
+            Json::array({Json::array({"true", "Ann: 0 learnings received, 0 sent"})}))
       << bob.run("return document.body.innerText;");
 
   // The collection is on his Library page now, by Ann, and its text is searchable there.
@@ -111,18 +111,21 @@ TEST_F(LibraryApps, AFolderAddedInOneAppIsSearchedAndCopiedInTheOtherAfterATeamS
   row = collections(bob)[0];
   EXPECT_EQ(row[0], "notes");
   EXPECT_EQ(row[1], "Field <b>notes</b>");
-  EXPECT_TRUE(row[2].get<std::string>().starts_with("2 file(s), " + total + " · by Ann · ")) << row;
+  EXPECT_TRUE(row[2].get<std::string>().starts_with("2 files, " + total + " · by Ann · ")) << row;
   EXPECT_EQ(row[2].get<std::string>().find(" · from "), std::string::npos) << row;
   bob.type("#library-search input[name=query]", "heron nests reed beds");
   bob.click("#library-search button");
   ASSERT_TRUE(bob.wait_until("document.querySelector('.hit') || document.querySelector('#hits .empty')"))
       << bob.run("return document.body.innerText;");
-  EXPECT_EQ(bob.text(".hit .title"), "notes/guide.md");
+  EXPECT_EQ(bob.text(".hit .title"), "Field <b>notes</b> / guide.md");
 
-  // He copies it into a folder of his: both files come from Ann's app, byte for byte.
+  // He copies it into a folder of his, picked by its title: both files come from Ann's app, byte
+  // for byte.
   const auto copied = apps[1]->dir / "home" / "copied";
-  ASSERT_NO_FATAL_FAILURE(submit(bob, "library-pull", {{"collection", "notes"}, {"dest", copied.string()}}));
-  EXPECT_EQ(output(bob), Json({"Wrote 2 file(s) into " + copied.string() + "; 0 unchanged, " + total + " downloaded."}));
+  EXPECT_EQ(bob.run("const s = document.querySelector('#library-pull select[name=collection]'); return [s.value, s.selectedOptions[0].textContent];"),
+            Json({"notes", "Field <b>notes</b>"}));
+  ASSERT_NO_FATAL_FAILURE(submit(bob, "library-pull", {{"dest", copied.string()}}));
+  EXPECT_EQ(output(bob, "library-pull"), Json({"Wrote 2 files into " + copied.string() + "; 0 unchanged, " + total + " downloaded."}));
   EXPECT_EQ(testing::read_file(copied / "guide.md"), kGuide);
   EXPECT_EQ(testing::read_file(copied / "pictures" / "heron.bin"), kPicture);
 

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/data_dir.hpp"
@@ -83,9 +84,8 @@ TEST_P(AppLongTextUi, TasksRenderMegabyteTextsCutShort) {
   const std::vector<std::pair<std::string, size_t>> cut = {
       {".goal[data-status=planned] .title", 1000}, {".goal[data-status=planned] .description", 20000},
       {".task .title", 1000},                      {".task .description", 20000},
-      {".criteria li", 20000},                     {".pattern .trigger", 20000},
-      {".pattern textarea", 20000},                {".run .name", 1000},
-      {".goal[data-status=open] .title", 1000},    {".goal[data-status=open] .description", 20000}};
+      {".run .name", 1000},                        {".goal[data-status=open] .title", 1000},
+      {".goal[data-status=open] .description", 20000}};
   for (const auto& [css, limit] : cut) {
     SCOPED_TRACE(css);
     Json text = shown(css);
@@ -93,6 +93,19 @@ TEST_P(AppLongTextUi, TasksRenderMegabyteTextsCutShort) {
     EXPECT_LE(text[0].get<size_t>(), limit);
     EXPECT_GE(text[0].get<size_t>(), limit - 1);  // one unit short where a character was left out
     EXPECT_EQ(text[2], "…");
+  }
+  // Texts the app's calls already cut to their stored limits, shorter than the page's, come with
+  // the mark of that cut.
+  const std::vector<std::tuple<std::string, size_t, size_t>> cut_by_the_call = {
+      {".criteria li", 2000, 10 + (1 << 20)}, {".pattern .trigger", 4000, 5 + (2 << 20)},
+      {".pattern textarea", 4000, 5 + (2 << 20)}};
+  for (const auto& [css, limit, all] : cut_by_the_call) {
+    SCOPED_TRACE(css);
+    Json text = shown(css);
+    ASSERT_TRUE(text.is_array());
+    // "…", then the rest of the mark in ASCII.
+    EXPECT_EQ(text[0].get<size_t>(), limit + 1 + (" (cut: " + std::to_string(all) + " characters in all)").size());
+    EXPECT_EQ(text[2], ")");
   }
   EXPECT_EQ(shown(".task .depends")[0].get<size_t>(), std::string("Waits for ").size() + 1000);
   // A character of two units is kept whole or left out.

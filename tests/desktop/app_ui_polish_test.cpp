@@ -64,12 +64,7 @@ class AppPolishUi : public ui_testing::ScreenAppUi {
 
   // A session command run by the page's own message handler.
   Json session_command(const std::string& name, const Json& args) {
-    ui->run("window.__reply = undefined; window.webkit.messageHandlers.qb.postMessage({key: window.__QB_INVOKE_KEY__, "
-            "cmd: 'session', args: {name: arguments[0], args: arguments[1]}})"
-            ".then((value) => { window.__reply = {value}; }, (e) => { window.__reply = {error: String(e)}; });",
-            Json::array({name, args}));
-    EXPECT_TRUE(ui->wait_until("window.__reply !== undefined"));
-    return ui->run("return window.__reply;");
+    return ui_testing::run_command(*ui, "session", {{"name", name}, {"args", args}});
   }
 
   // Whether the terminal's columns fill its view: as many as fit, and no more.
@@ -133,9 +128,9 @@ TEST_P(AppPolishUi, WhatPeopleReadIsFinished) {
             Json({"To do", "In progress", "Blocked", "Done", "Cancelled"}));
   EXPECT_EQ(app.run("return [...document.querySelectorAll('.task')].map((t) => t.querySelector('.depends')?.textContent ?? null);"),
             Json({nullptr, "Waits for Write the notes", nullptr, nullptr}));
-  EXPECT_EQ(app.run("return /^The front page loads · Passed · \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$/"
-                    ".test(document.querySelector('.run').textContent);"),
-            true)
+  EXPECT_EQ(app.run("const r = document.querySelector('.run'); return [r.querySelector('.name').textContent, "
+                    "r.querySelector('.verdict').textContent, /^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d$/.test(r.querySelector('.when').textContent)];"),
+            Json({"The front page loads", "Passed", true}))
       << app.text(".run");
   app.run("document.querySelectorAll('.task')[2].querySelector('button.show-history').click();");
   ASSERT_TRUE(app.wait_until("document.querySelector('.attempt')"));

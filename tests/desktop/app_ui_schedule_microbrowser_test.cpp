@@ -46,8 +46,8 @@ TEST_F(AppSchedMicroUi, ScheduleAddsAndCancelsThroughTheAppsCommands) {
   // The app's refusal, whole.
   app.type("input[name=cwd]", (dir / "work").string());
   app.click("#add-schedule button[type=submit]");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page .message .error')"));
-  EXPECT_EQ(app.text("#page .message .error"), "write what the agent should do");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#add-schedule .note-line .error')"));
+  EXPECT_EQ(app.text("#add-schedule .note-line .error"), "write what the agent should do");
 
   app.type("#add-schedule textarea[name=prompt]", "Review the <b>notes</b>");
   app.run("const f = document.querySelector('#add-schedule').elements; f.repeat.value = 'daily';"
@@ -56,7 +56,7 @@ TEST_F(AppSchedMicroUi, ScheduleAddsAndCancelsThroughTheAppsCommands) {
   ASSERT_TRUE(app.wait_until("document.querySelector('.schedule')")) << app.run("return document.body.innerText;");
   EXPECT_EQ(app.run("const s = document.querySelector('.schedule'); return [s.dataset.state, "
                     "s.querySelector('.prompt').textContent, s.querySelector('.repeat').textContent, "
-                    "s.querySelector('.cwd').textContent, document.querySelector('#page .message').textContent];"),
+                    "s.querySelector('.cwd').textContent, document.querySelector('#add-schedule .note-line').textContent];"),
             Json({"pending", "Review the <b>notes</b>", "Every day at 9:05", (dir / "work").string(), ""}));
   const std::string id = app.run("return document.querySelector('.schedule').dataset.id;").get<std::string>();
   Json file = Json::parse(schedules_file());
@@ -74,8 +74,8 @@ TEST_F(AppSchedMicroUi, ScheduleAddsAndCancelsThroughTheAppsCommands) {
   // Settings the app refuses, then saved into the file.
   app.run("document.querySelector('#schedule-settings-form').elements.max_running.value = '11';");
   app.click("#save-schedule-settings");
-  ASSERT_TRUE(app.wait_until("document.querySelector('#page .message .error')"));
-  EXPECT_EQ(app.text("#page .message .error"), "run between 1 and 10 sessions at once");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#schedule-settings .saved-note .error')"));
+  EXPECT_EQ(app.text("#schedule-settings .saved-note .error"), "run between 1 and 10 sessions at once");
   app.run("const f = document.querySelector('#schedule-settings-form').elements; f.max_running.value = '4';"
           "f.window_from.value = '22'; f.window_to.value = '6';");
   app.click("#save-schedule-settings");

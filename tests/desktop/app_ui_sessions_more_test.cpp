@@ -81,6 +81,7 @@ TEST_F(AppSessionsMore, RenamesEditsAFileAndFindsTheSessionInHistory) {
   testing::write_file(dir / "claude" / "projects" / "work" / (id + ".jsonl"),
                       "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"tidy the notes\"}}\n");
   app.click(".session[data-id='" + id + "'] button.close");
+  app.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(app.wait_until("!document.querySelector(\".session[data-id='" + id + "']\")"));
 
   // Found in the history by a word of its new title, in any letter case.

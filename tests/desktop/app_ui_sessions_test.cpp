@@ -97,12 +97,14 @@ TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   ASSERT_TRUE(app.wait_until("document.querySelector('.xterm-rows').textContent.includes('done with the menu')"))
       << terminal_rows().dump();
 
-  // Closed from the list.
+  // Closed from the list, once asked.
   // (Clicked again while it stays: the list is redrawn on every status change, and a click can
   // land on a button that is being replaced.)
   bool closed = false;
   for (int attempt = 0; attempt < 4 && !closed; ++attempt) {
     app.click(".session[data-id='" + terminal + "'] button.close");
+    if (app.wait_until("document.querySelector('dialog.confirm-dialog[open]')", std::chrono::seconds(5)))
+      app.click("dialog.confirm-dialog button.confirm");
     closed = app.wait_until("!document.querySelector(\".session[data-id='" + terminal + "']\")", std::chrono::seconds(10));
   }
   ASSERT_TRUE(closed);

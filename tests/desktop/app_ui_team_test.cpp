@@ -19,7 +19,7 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   const std::string crew = "Crew <b>one</b>";
   ASSERT_TRUE(ann.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
   ASSERT_NO_FATAL_FAILURE(open_team(ann));
-  EXPECT_EQ(ann.text("#teams .empty"), "You are in no team yet.");
+  EXPECT_EQ(ann.text("#teams .empty"), "You are in no team yet. Make one, or join one with an invite link.");
 
   // Ann makes the team and an invite link; the link waits until the app's endpoint runs.
   ann.type("#team-create input[name=name]", crew);
@@ -27,10 +27,10 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   ann.click("#team-create button");
   ASSERT_TRUE(ann.wait_until("document.querySelector('.team .title')")) << ann.run("return document.body.innerText;");
   EXPECT_EQ(ann.text(".team .title"), crew);
-  EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", " · admin · this device"})}));
+  EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", "Admin", "this device"})}));
   const std::string link = invite_link(ann);
   ASSERT_TRUE(link.starts_with("qb://team/")) << ann.run("return document.body.innerText;");
-  EXPECT_EQ(ann.run("const i = document.querySelector('#team-output img.qr'); return i.complete && i.naturalWidth >= 100;"), true);
+  EXPECT_EQ(ann.run("const i = document.querySelector('.team .invite-link img.qr'); return i.complete && i.naturalWidth >= 100;"), true);
   screenshot(0, "app-team-invite.png");
 
   // Bob, a second `qb` process with a data folder of its own, joins with the link through the
@@ -52,16 +52,20 @@ TEST_F(TeamApps, AnInviteLinkMadeInTheAppLetsATeammateJoinWhomTheAdminThenManage
   ASSERT_NO_FATAL_FAILURE(open_team(ann));
   ASSERT_EQ(members(ann).size(), 2u) << members(ann).dump();
   EXPECT_EQ(members(ann)[1][0], "Bob");
-  EXPECT_TRUE(members(ann)[1][1].get<std::string>().starts_with(" · member · last sync ")) << members(ann).dump();
+  EXPECT_EQ(members(ann)[1][1], "Member");
+  EXPECT_TRUE(members(ann)[1][2].get<std::string>().starts_with("last sync ")) << members(ann).dump();
   ann.run("const s = document.querySelector('.team .member:nth-child(2) select'); s.value = 'admin'; "
           "s.dispatchEvent(new Event('change'));");
-  ASSERT_TRUE(ann.wait_until("document.querySelector('.team .member:nth-child(2) .detail')?.textContent.startsWith(' · admin · ')"))
-      << members(ann).dump() << ann.run("return document.querySelector('#page > .message').textContent;");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('.team .member:nth-child(2) .role')?.textContent === 'Admin'"))
+      << members(ann).dump() << ann.run("return document.querySelector('#toasts').textContent;");
+  // Removing asks first.
   ann.click(".team .member:nth-child(2) button.remove");
+  ASSERT_TRUE(ann.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  ann.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(ann.wait_until("document.querySelectorAll('.team .member').length === 1"))
       << ann.run("return document.body.innerText;");
-  EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", " · admin · this device"})}));
-  EXPECT_EQ(ann.run("return document.querySelector('#page > .message').textContent;"), "");
+  EXPECT_EQ(members(ann), Json::array({Json::array({"Ann", "Admin", "this device"})}));
+  EXPECT_EQ(ann.run("return document.querySelector('#toasts').textContent;"), "");
   screenshot(0, "app-team-removed.png");
 }
 
@@ -76,7 +80,7 @@ TEST_F(TeamApps, ASecondAppJoinsFromItsTeamPage) {
   }
   ASSERT_NO_FATAL_FAILURE(make_team(ann, "Ann", bob, "Bob", "Crew"));
   ASSERT_TRUE(bob.wait_until("document.querySelectorAll('.team .member').length === 2"));
-  EXPECT_EQ(bob.text(".team .role"), "you are member");
+  EXPECT_EQ(bob.text(".team .role"), "You are a member");
   EXPECT_EQ(bob.run("return [...document.querySelectorAll('.team .member .name')].map(n => n.textContent);"),
             Json({"Ann", "Bob"}));
   EXPECT_EQ(bob.run("return document.querySelectorAll('.team .invite, .team .member select, .team .member button').length;"), 0);
@@ -105,7 +109,7 @@ TEST_F(TeamApps, TwoAppsPairFromThePhoneSectionAndSync) {
   ASSERT_TRUE(bob.wait_until("document.querySelectorAll('#devices .device').length === 2"));
   EXPECT_EQ(bob.run(devices), Json({"ann", "bob"}));
   bob.click("#sync-devices");
-  ASSERT_TRUE(bob.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'",
+  ASSERT_TRUE(bob.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device.'",
                              std::chrono::seconds(90)))
       << bob.run("return document.querySelector('#phone').innerText;");
   screenshot(1, "app-phone-paired.png");

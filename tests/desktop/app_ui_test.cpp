@@ -93,10 +93,11 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
 
   // Set-up: the checks, and the qb command linked into the home folder.
   app.click("#nav-setup");
-  // The checks' lines push the button down when they arrive: a click aimed before that lands
-  // beside it, so it is clicked once they are shown.
-  ASSERT_TRUE(app.wait_until("document.querySelector('#link-qb') && document.querySelector('#checks .check, #checks .error')",
-                             std::chrono::seconds(90)));
+  // Linking is offered once the qb check has found qb not on the PATH; the checks' lines push
+  // the button down as they end, so it is clicked once they all have.
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1' && !document.querySelector('#qb-link').hidden",
+                             std::chrono::seconds(90)))
+      << app.run("return document.querySelector('#page').innerText;");
   app.click("#link-qb");
   ASSERT_TRUE(app.wait_until("document.querySelector('#link-result p, #link-result .error')"))
       << app.run("return document.querySelector('#page').innerText;");
@@ -105,7 +106,7 @@ TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".local" / "bin" / "qb"));
   ASSERT_TRUE(app.wait_until("document.querySelector('#checks .check, #checks .error')", std::chrono::seconds(90)));
   EXPECT_EQ(app.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check);"),
-            Json({"os", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"}))
+            Json({"macos", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"}))
       << app.run("return document.querySelector('#checks').innerText;");
   screenshot("app-setup.png");
 }

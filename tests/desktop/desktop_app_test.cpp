@@ -1,6 +1,7 @@
 // The built program's desktop face under a virtual display and a private session bus.
 #include <gtest/gtest.h>
 
+#include "core/store/store.hpp"
 #include "core/webtest/chrome.hpp"
 #include "platform/text/lines.hpp"
 #include "testing/loopback_pages.hpp"
@@ -182,6 +183,56 @@ kill $app
       << result.err << testing::read_file(dir / "data.out");
 }
 
+// Ended with SIGTERM, as at logout, the app ends in order: the exit event closes the microbrowser,
+// its chromedriver and chromium end, their launch folder goes, and the app exits 0.
+TEST_F(DesktopAppTest, SigtermEndsTheMicrobrowsersBrowserWithTheApp) {
+  if (!core::webtest::find_on_path("chromedriver") || !core::webtest::find_on_path("chromium"))
+    GTEST_SKIP() << "chromium is not installed";
+  testing::write_file(dir / "site" / "index.html", "<!doctype html><title>Site</title><p>hi</p>");
+  testing::LoopbackPages pages(dir / "site");
+  ASSERT_TRUE(pages.serving());
+  std::filesystem::create_directories(dir / "tmp");
+  std::string data = (dir / "data").string();
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  std::string script = "export QUILLBARROW_HOME=" + data + " TMPDIR=" + (dir / "tmp").string() +
+                       " URL=" + pages.url("/index.html") + R"SH(
+sock="$QUILLBARROW_HOME/live.sock"; shared="$QUILLBARROW_HOME/browser.json"
+# The processes whose temporary folder lies in ours (the browser's, inherited from its chromedriver), zombies left out.
+under_tmp() {
+  for f in /proc/[0-9]*/environ; do
+    tr '\0' '\n' < "$f" 2>/dev/null | grep -q "^TMPDIR=$TMPDIR/" || continue
+    p=${f#/proc/}; p=${p%/environ}
+    [ "$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)" = "Z" ] || echo "$p"
+  done
+}
+"$APP" >> "$QUILLBARROW_HOME.out" 2>&1 &
+app=$!
+for i in $(seq 1 300); do [ -S "$sock" ] && break; sleep 0.1; done
+/usr/bin/python3 - "$sock" "$URL" <<'PY'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.settimeout(5); s.connect(sys.argv[1])
+s.sendall((json.dumps({"type": "open_browser", "url": sys.argv[2]}) + "\n").encode())
+PY
+for i in $(seq 1 600); do [ -s "$shared" ] && break; sleep 0.1; done
+[ -s "$shared" ] && echo "mb: opened"
+[ -n "$(under_tmp)" ] && echo "mb: browser runs"
+ls "$TMPDIR" | grep -q '^qb-browser-' && echo "mb: launch folder"
+kill -TERM $app
+wait $app; echo "mb: exit $?"
+for i in $(seq 1 100); do [ -z "$(under_tmp)" ] && break; sleep 0.1; done
+[ -z "$(under_tmp)" ] && echo "mb: no browser left"
+ls "$TMPDIR" | grep -q '^qb-browser-' || echo "mb: no launch folder left"
+[ -e "$shared" ] || echo "mb: browser.json gone"
+)SH";
+  auto result = run_on_display(script, dir / "home");
+  std::string steps;
+  for (const std::string& line : non_blank_lines(result.out))
+    if (line.starts_with("mb: ")) steps += line.substr(4) + "\n";
+  EXPECT_EQ(steps,
+            "opened\nbrowser runs\nlaunch folder\nexit 0\nno browser left\nno launch folder left\nbrowser.json gone\n")
+      << result.err << testing::read_file(dir / "data.out");
+}
+
 // The login shell that gives the agents their search path is asked only once the window shows its
 // page, so that its start does not compete with the first frame; a start at login, whose window
 // stays hidden, asks it all the same. The stand-in shell notes the screen's header pixel when it runs.
@@ -214,16 +265,79 @@ done
       << result.out << result.err << testing::read_file(dir / "shown.out");
 }
 
-TEST_F(DesktopAppTest, DamagedConfigRefusesToStart) {
-  testing::write_file(dir / "data" / "config.toml", "[llm\n");
-  std::string script = "QUILLBARROW_HOME=" + (dir / "data").string() + " \"$APP\"; echo \"status $?\"";
+// A start that fails (a damaged config.toml, a store of a newer version) shows a window with the
+// reason and what to do, as a start from the desktop entry has nobody reading standard error;
+// the app ends with status 1 once it is closed. The windows' pictures go to the UI pictures.
+TEST_F(DesktopAppTest, AFailedStartShowsWhyInAWindowAndEndsWhenItIsClosed) {
+  if (!has_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  const std::filesystem::path shots = testing::bin_dir() / "ui-screenshots" / "start-failure";
+  std::filesystem::create_directories(shots);
+  const struct {
+    const char* name;
+    std::string setup;  // shell lines that damage the data folder
+    std::string stderr_line;
+  } cases[] = {
+      {"damaged-config", "printf '[llm\\n' > \"$QUILLBARROW_HOME/config.toml\"",
+       "Failed to setup app: Quillbarrow failed to start: parsing " + (dir / "damaged-config" / "config.toml").string() + ": "},
+      {"newer-store", "sqlite3 \"$QUILLBARROW_HOME/quillbarrow.db\" 'PRAGMA user_version = 999;'",
+       "Failed to setup app: Quillbarrow failed to start: opening " + (dir / "newer-store" / "quillbarrow.db").string() +
+           ": database schema v999 is newer than this build supports (v" + std::to_string(core::store::kSchemaVersion) + ")\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path data = dir / c.name;
+    std::filesystem::create_directories(data);
+    const std::string script = "export QUILLBARROW_HOME=" + data.string() + "\n" + c.setup + R"SH(
+# What is seen goes to a file: services the bus starts write to standard output as well.
+exec 3> "$QUILLBARROW_HOME.seen"
+"$APP" 2> "$QUILLBARROW_HOME.err" &
+app=$!
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow could not start$' | head -1)
+[ -n "$wid" ] && echo "window shown" >&3
+# The picture is for people; the test reads nothing from it.
+xdotool windowfocus --sync "$wid" && import -window root "$SHOT"
+echo "still running: $(kill -0 $app 2>/dev/null && echo yes || echo no)" >&3
+xdotool key --clearmodifiers Return
+wait $app; echo "status $?" >&3
+)SH";
+    testing::ProcessOptions options;
+    options.env["APP"] = (testing::bin_dir() / "quillbarrow").string();
+    options.env["HOME"] = (dir / "home").string();
+    options.env["SHOT"] = (shots / (std::string(c.name) + ".png")).string();
+    options.env["WEBKIT_DISABLE_DMABUF_RENDERER"] = "1";
+    options.timeout_seconds = 120;
+    auto result = testing::run_process(testing::on_own_desktop({"bash", "-c", script}), options);
+    const std::string err = testing::read_file(data.string() + ".err");
+    EXPECT_EQ(testing::read_file(data.string() + ".seen"), "window shown\nstill running: yes\nstatus 1\n")
+        << result.out << result.err << err;
+    EXPECT_NE(err.find(c.stderr_line), std::string::npos) << err;
+    EXPECT_FALSE(std::filesystem::exists(data / "live.sock"));
+  }
+}
+
+// Ctrl+W closes the main window, which goes on in the tray (a second start shows it again);
+// Ctrl+Q quits as the tray's Quit does.
+TEST_F(DesktopAppTest, CtrlWClosesTheWindowAndCtrlQQuits) {
+  if (!has_program("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  testing::write_file(dir / "data" / "config.toml", "[sync]\nrelay = false\n");
+  const std::string script = "export QUILLBARROW_HOME=" + (dir / "data").string() + R"SH(
+exec 3> "$QUILLBARROW_HOME.seen"
+"$APP" > "$QUILLBARROW_HOME.out" 2>&1 &
+app=$!
+shown() { xdotool search --onlyvisible --name '^Quillbarrow$' | head -1; }
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow$' | head -1)
+for i in $(seq 1 600); do [ -S "$QUILLBARROW_HOME/live.sock" ] && break; sleep 0.05; done
+xdotool windowfocus --sync "$wid"; xdotool key --clearmodifiers ctrl+w
+for i in $(seq 1 200); do [ -z "$(shown)" ] && break; sleep 0.05; done
+echo "after ctrl+w: $([ -n "$(shown)" ] && echo shown || echo hidden), running: $(kill -0 $app 2>/dev/null && echo yes || echo no)" >&3
+"$APP"
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Quillbarrow$' | head -1)
+xdotool windowfocus --sync "$wid"; xdotool key --clearmodifiers ctrl+q
+wait $app; echo "after ctrl+q: status $?" >&3
+)SH";
   auto result = run_on_display(script, dir / "home");
-  EXPECT_NE(result.out.find("status 1\n"), std::string::npos) << result.out << result.err;
-  EXPECT_NE(result.err.find("Failed to setup app: Quillbarrow failed to start: parsing " +
-                            (dir / "data" / "config.toml").string() + ": "),
-            std::string::npos)
-      << result.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "live.sock"));
+  EXPECT_EQ(testing::read_file(dir / "data.seen"), "after ctrl+w: hidden, running: yes\nafter ctrl+q: status 0\n")
+      << result.out << result.err << testing::read_file(dir / "data.out");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "desktop/launcher.hpp"
 #include "testing/errors.hpp"
@@ -62,12 +63,15 @@ TEST_F(SetupStatusTest, ToolsThatAnswer) {
   EXPECT_EQ(status.at("claude"), Json({{"found", true},
                                        {"path", (bin / "claude").string()},
                                        {"version", "2.1.0 (Claude Code)"},
+                                       {"timed_out", false},
                                        {"installer", ""}}));
   EXPECT_EQ(status.at("kiro"), Json({{"found", true},
                                      {"path", (bin / "kiro-cli").string()},
                                      {"version", "kiro-cli 1.4.2"},
+                                     {"timed_out", false},
                                      {"signed_in", true}}));
-  EXPECT_EQ(status.at("docker"), Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", true}}));
+  EXPECT_EQ(status.at("docker"),
+            Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", true}, {"timed_out", false}}));
   EXPECT_EQ(status.at("memory_graph"), Json({{"up", false}, {"off", true}}));
   const Json& os = status.at("macos");
   EXPECT_EQ(os.at("supported"), true);
@@ -89,11 +93,16 @@ TEST_F(SetupStatusTest, FailuresAndMissingToolsAreData) {
   install("chromium", "agent_cli");
   env.set("FAKE_CLAUDE_VERSION_EXIT", "1").set("FAKE_KIRO_CLI_WHOAMI_EXIT", "1").set("FAKE_DOCKER_EXIT", "1");
   Json status = collect_setup_status(std::nullopt, bin.string());
-  EXPECT_EQ(status.at("claude"),
-            Json({{"found", false}, {"path", (bin / "claude").string()}, {"version", nullptr}, {"installer", ""}}));
+  // Found, but failing when asked: not missing, and not hanging either.
+  EXPECT_EQ(status.at("claude"), Json({{"found", false},
+                                       {"path", (bin / "claude").string()},
+                                       {"version", nullptr},
+                                       {"timed_out", false},
+                                       {"installer", ""}}));
   EXPECT_EQ(status.at("kiro").at("signed_in"), false);
   EXPECT_EQ(status.at("kiro").at("found"), true);
-  EXPECT_EQ(status.at("docker"), Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", false}}));
+  EXPECT_EQ(status.at("docker"),
+            Json({{"found", true}, {"path", (bin / "docker").string()}, {"running", false}, {"timed_out", false}}));
   EXPECT_EQ(status.at("chrome"), Json({{"found", true}, {"path", (bin / "chromium").string()}}));
 }
 
@@ -106,6 +115,31 @@ TEST_F(SetupStatusTest, ClaudePathReplacesTheSearch) {
   fs::create_symlink(testing::source_dir() / "tests" / "fakes" / "agent_cli", dir / "other" / "claude");
   EXPECT_EQ(check_claude((dir / "other" / "claude").string(), search_path()).at("path"),
             (dir / "other" / "claude").string());
+}
+
+// Each check on its own, under its key, as the screen asks for them one by one.
+TEST_F(SetupStatusTest, OneCheckByItsKey) {
+  install("docker", "docker");
+  EXPECT_EQ(collect_setup_check("docker", std::nullopt, bin.string()),
+            Json({{"docker", {{"found", true}, {"path", (bin / "docker").string()}, {"running", true}, {"timed_out", false}}}}));
+  EXPECT_EQ(collect_setup_check("memory_graph", std::nullopt, bin.string()), Json({{"memory_graph", {{"up", false}, {"off", true}}}}));
+  for (std::string_view key : kSetupChecks)
+    EXPECT_EQ(collect_setup_check(key, std::nullopt, bin.string()).begin().key(), key);
+  EXPECT_EQ(testing::error_of([&] { collect_setup_check("printer", std::nullopt, bin.string()); }), "unknown check `printer`");
+}
+
+// A claude whose --version never answers is found, and says it timed out: the screen tells it
+// from a missing one and from one that fails.
+TEST_F(SetupStatusTest, HangingClaudeIsFoundAndTimedOut) {
+  install("claude", "agent_cli");
+  env.set("FAKE_CLAUDE_HANG", "--version");
+  CheckLimits limits;
+  limits.version_seconds = 1;
+  EXPECT_EQ(check_claude(std::nullopt, search_path(), limits), Json({{"found", false},
+                                                                     {"path", (bin / "claude").string()},
+                                                                     {"version", nullptr},
+                                                                     {"timed_out", true},
+                                                                     {"installer", ""}}));
 }
 
 // whoami never answering, and leaving a process behind that holds its output: the check still

@@ -64,20 +64,21 @@ class TeamApps : public ::testing::Test {
 
   void screenshot(size_t app, const std::string& name) { screenshot_screen(apps[app]->dir, name); }
 
-  // An invite link made from the Team page; the endpoint may still be connecting at first ("try
-  // again in a moment"), so it is asked again for up to half a minute. Empty when none came.
+  // An invite link made from the Team page, shown under its button; the endpoint may still be
+  // connecting at first ("try again in a moment"), so it is asked again for up to half a minute.
+  // Empty when none came.
   static std::string invite_link(UiDriver& ui) {
     std::string link;
     // Empty when none came: the caller compares.
     (void)testing::poll_until(
         [&] {
           ui.click(".team .invite button");
-          if (!ui.wait_until("document.querySelector('#team-output input.link') || "
-                             "document.querySelector('#page > .message .error')",
+          if (!ui.wait_until("document.querySelector('.team .invite-link input.link') || "
+                             "document.querySelector('.team .invite-part .result .error')",
                              std::chrono::seconds(30)))
             return true;  // neither came: no link
-          if (ui.run("return !!document.querySelector('#team-output input.link');") == true)
-            link = ui.run("return document.querySelector('#team-output input.link').value;").get<std::string>();
+          if (ui.run("return !!document.querySelector('.team .invite-link input.link');") == true)
+            link = ui.run("return document.querySelector('.team .invite-link input.link').value;").get<std::string>();
           return !link.empty();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(500));
@@ -99,18 +100,17 @@ class TeamApps : public ::testing::Test {
     member.type("#team-join input[name=link]", link);
     member.type("#team-join input[name=member_name]", member_name);
     member.click("#team-join button");
-    ASSERT_TRUE(member.wait_until(
-        "document.querySelector('#team-output p') || document.querySelector('#page > .message .error')",
-        std::chrono::seconds(90)))
+    ASSERT_TRUE(member.wait_until("document.querySelector('#team-join .result p, #team-join .result .error')",
+                                  std::chrono::seconds(90)))
         << member.run("return document.body.innerText;");
-    ASSERT_EQ(member.text("#team-output p"), "Joined " + team + ": 0 learning(s) received.")
+    ASSERT_EQ(member.text("#team-join .result"), "Joined " + team + ": 0 learnings received.")
         << member.run("return document.body.innerText;");
   }
 
-  // The member rows of the one team on the page: [name, detail].
+  // The member rows of the one team on the page: [name, role, detail].
   static Json members(UiDriver& ui) {
     return ui.run("return [...document.querySelectorAll('.team .member')].map(m => [m.querySelector('.name').textContent, "
-                  "m.querySelector('.detail').textContent]);");
+                  "m.querySelector('.role').textContent, m.querySelector('.detail').textContent]);");
   }
 
   testing::TempDir dir;

@@ -69,6 +69,12 @@ inline void screenshot_page(UiDriver& ui, const std::string& name) {
   testing::write_file(std::filesystem::path(keep) / name, core::webtest::take_screenshot(ui.session()));
 }
 
+// The words of the open dialog that asks before an action: its question, what goes and what
+// stays, and its buttons.
+inline Json dialog_words(UiDriver& ui) {
+  return ui.run("return [...document.querySelectorAll('dialog.confirm-dialog[open] :is(h3, p, button)')].map((e) => e.textContent);");
+}
+
 // The real desktop app over `folder`/data (HOME `folder`/home), started by WebKitWebDriver inside
 // a virtual display and a session bus of its own; `env` adds to the app's environment. `driver`
 // gets the driver's process group; `folder`/display names the display for `import_screen`.

@@ -193,6 +193,11 @@ TEST_F(UpdaterTest, SourcesAndPackagesOutsideHttpsAreRefused) {
   testing::write_file(dir / "site" / "pkg", "build");
   publish("0.2.0", "pkg", sign("pkg", "0.2.0"), "http://updates.test/pkg");
   EXPECT_EQ(testing::error_of([&] { updater().check(); }), "the update package URL `http://updates.test/pkg` is not https");
+  for (const char* url : {"https:updates.test/pkg", "https:/updates.test/pkg", "HTTPS:updates.test/pkg"}) {
+    publish("0.2.0", "pkg", sign("pkg", "0.2.0"), url);
+    EXPECT_EQ(testing::error_of([&] { updater().check(); }),
+              fmt::format("the update package URL `{}` has no `//` before its host", url));
+  }
   EXPECT_EQ(testing::error_of([&] { updater("http://updates.test/updates/latest.json").check(); }),
             "the update manifest URL `http://updates.test/updates/latest.json` is not https");
   testing::write_file(dir / "site" / "updates" / "latest.json", "{\"version\": ");

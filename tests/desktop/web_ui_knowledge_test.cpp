@@ -88,7 +88,7 @@ TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {
   EXPECT_EQ(b.text("#knowledge-totals .headline"), "5 learnings since " + shown_utc(view.at("since")));
   EXPECT_EQ(facts("#knowledge-totals"),
             pairs({{"Kinds", "decision 1 · failed 1 · note 1 · procedure 1 · worked 1"},
-                  {"Agents", "claude 4 · codex 1"},
+                  {"Recorded through", "Claude Code or by hand 4 · codex 1"},
                   {"Projects", "3"},
                   {"Topics", std::to_string(totals.at("topics").get<int>())},
                   {"Shared with the team", "1"},
@@ -103,15 +103,24 @@ TEST_F(KnowledgeUi, EveryPartOfTheRealReplyIsShownAndOutsideTextStaysText) {
                   "User guidance: always run the linter first · note · used 1 time",
                   "Use UTC in every log line · decision · used 1 time"}));
 
-  // Twelve weeks as the reply gives them; the learning of 200 days ago counts in the totals only.
+  // The twelve weeks of the reply from the first that added a learning, the quiet ones before it
+  // told in a line; the learning of 200 days ago counts in the totals only.
   Json weeks = Json::array();
-  for (const auto& w : view.at("growth"))
+  size_t quiet = 0;
+  for (const auto& w : view.at("growth")) {
+    if (weeks.empty() && w.at("added") == 0) {
+      ++quiet;
+      continue;
+    }
     weeks.push_back({w.at("week"), std::to_string(w.at("added").get<int>()), std::to_string(w.at("total").get<int>())});
-  EXPECT_EQ(weeks.size(), 12u);
+  }
+  EXPECT_EQ(view.at("growth").size(), 12u);
+  ASSERT_GT(quiet, 1u);
   EXPECT_EQ(weeks.back()[2], "5");
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#knowledge-growth tbody tr')].map(tr => "
                   "[tr.dataset.week, tr.cells[1].textContent, tr.cells[3].textContent]);"),
             weeks);
+  EXPECT_EQ(b.text("#knowledge-growth .meta"), "Nothing was added in the " + std::to_string(quiet) + " weeks before.");
 
   EXPECT_EQ(facts("#knowledge-reuse"),
             pairs({{"Learnings handed to agents", "8 times, 4 learnings in all"},

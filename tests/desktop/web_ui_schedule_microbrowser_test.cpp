@@ -92,39 +92,42 @@ TEST_F(SchedMicroUi, ScheduleListsAddsCancelsAndSavesSettingsWithTheAppsWords) {
       "...['.prompt', '.repeat', '.next-run', '.runs', '.cwd'].map(c => s.querySelector(c).textContent), "
       "s.querySelector('.note')?.textContent ?? null, Boolean(s.querySelector('button.cancel'))]);";
   EXPECT_EQ(b.run(rows),
-            Json({{"pending", kSchedHostile, "Every day at 9:05", "2099-06-01 07:00", "3", "/srv/work",
+            Json({{"pending", kSchedHostile, "Every day at 9:05", "2099-06-01 07:00", "3 runs", "/srv/work",
                    std::string("Closed after 15 idle minutes. ") + kSchedHostile, true},
-                  {"running", "Tidy the README", "Once", "as soon as possible", "1", "/srv/work", nullptr, true},
-                  {"done", "Old run", "Once", "—", "0", "/srv/work", "Cancelled", false}}));
+                  {"running", "Tidy the README", "Once", "as soon as possible", "1 run", "/srv/work", nullptr, true},
+                  {"done", "Old run", "Once", "—", "0 runs", "/srv/work", "Cancelled", false}}));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.schedule .state')].map((c) => c.textContent);"),
+            Json({"Waiting", "Running", "Done"}));
   expect_nothing_ran();
   // The form starts from the settings' defaults.
   EXPECT_EQ(b.run("const f = document.querySelector('#add-schedule').elements; return [f.cwd.value, f.idleMinutes.value];"),
             Json({"/srv/work", "30"}));
 
-  // Adding: the refusal is shown whole; then the new item heads the list.
+  // Adding: the refusal is shown whole, under the form's button; then the new item heads the list.
   b.type("#add-schedule textarea[name=prompt]", "Write the changelog");
   b.run("document.querySelector('input[name=startAt]').value = '2099-06-01T09:00';");
   b.click("#add-schedule button[type=submit]");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page .message .error')"));
-  EXPECT_EQ(b.text("#page .message .error"), "the start time is not a date and time: premature end of input");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#add-schedule .note-line .error')"));
+  EXPECT_EQ(b.text("#add-schedule .note-line .error"), "the start time is not a date and time: premature end of input");
   b.click("#add-schedule button[type=submit]");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.schedule').length === 4"));
   EXPECT_EQ(b.run("return document.querySelector('.schedule').dataset.id;"), "d4");
-  EXPECT_EQ(b.run("return document.querySelector('#page .message').textContent;"), "");
+  EXPECT_EQ(b.run("return document.querySelector('#add-schedule .note-line').textContent;"), "");
   // A daily run sends its time of day and no start time.
   b.type("#add-schedule textarea[name=prompt]", "Nightly check");
   b.run("const f = document.querySelector('#add-schedule').elements; f.repeat.value = 'daily';"
         "f.repeat.dispatchEvent(new Event('change')); f.timeOfDay.value = '9:05'; f.idleMinutes.value = '45';");
-  EXPECT_EQ(b.run("return [getComputedStyle(document.querySelector('.time-of-day')).display, "
-                  "getComputedStyle(document.querySelector('.start-at')).display];"),
-            Json({"block", "none"}));
+  EXPECT_EQ(b.run("return [getComputedStyle(document.querySelector('.time-of-day')).display !== 'none', "
+                  "getComputedStyle(document.querySelector('.start-at')).display !== 'none'];"),
+            Json({true, false}));
   b.click("#add-schedule button[type=submit]");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.cmd === 'schedule_add').length === 3"));
 
-  // Cancelling: the refusal, then the item as the app returns it.
+  // Cancelling: the refusal in a toast that stays, then the item as the app returns it.
   b.click("[data-id=a1] button.cancel");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page .message .error')"));
-  EXPECT_EQ(b.text("#page .message .error"), "no schedule a1");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#toasts .toast .error')"));
+  EXPECT_EQ(b.text("#toasts .toast .error"), "no schedule a1");
+  b.click("#toasts .toast .toast-close");
   b.click("[data-id=a1] button.cancel");
   ASSERT_TRUE(b.wait_until("document.querySelector('[data-id=a1]').dataset.state === 'done'"));
   EXPECT_EQ(b.text("[data-id=a1] .note"), "Cancelled");
@@ -138,8 +141,8 @@ TEST_F(SchedMicroUi, ScheduleListsAddsCancelsAndSavesSettingsWithTheAppsWords) {
   b.run("const f = document.querySelector('#schedule-settings-form').elements; f.window_from.value = '22';"
         "f.max_running.value = '3';");
   b.click("#save-schedule-settings");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page .message .error')"));
-  EXPECT_EQ(b.text("#page .message .error"), "set both ends of the hours to run, or neither");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#schedule-settings .saved-note .error')"));
+  EXPECT_EQ(b.text("#schedule-settings .saved-note .error"), "set both ends of the hours to run, or neither");
   b.run("const f = document.querySelector('#schedule-settings-form').elements; f.window_to.value = '6';"
         "f.enabled.checked = false;");
   b.click("#save-schedule-settings");
@@ -202,6 +205,10 @@ TEST_F(SchedMicroUi, MicrobrowserShowsFramesAndRunEventsAndDocksBack) {
                          Json::array({"fail", std::string("click ") + kSchedHostile + " · fail · 40 ms · " + kSchedHostile})}));
   EXPECT_EQ(b.text("#mb-run .run-end"), std::string("Failed · ") + kSchedHostile + " · http://127.0.0.1:9/x");
   EXPECT_EQ(b.text("#mb-title"), "No page is open.");
+  // With no page open, back, forward and reload have nothing to act on, and say so.
+  const std::string navigation = "return ['#mb-back', '#mb-forward', '#mb-reload'].map((id) => "
+                                 "[document.querySelector(id).disabled, document.querySelector(id).title]);";
+  EXPECT_EQ(b.run(navigation), Json({{true, "No page is open"}, {true, "No page is open"}, {true, "No page is open"}}));
   ASSERT_TRUE(b.wait_until("document.querySelector('#mb-frame').complete"));
   EXPECT_EQ(b.run("const i = document.querySelector('#mb-frame'); return [i.hidden, i.src, i.naturalWidth];"),
             Json({false, std::string("data:image/png;base64,") + kTinyPng, 1}));
@@ -253,6 +260,10 @@ TEST_F(SchedMicroUi, MicrobrowserShowsFramesAndRunEventsAndDocksBack) {
   ASSERT_TRUE(b.wait_until("document.querySelector('#mb-title').textContent === 'Second page'"));
   EXPECT_EQ(b.run("return document.querySelector('#mb-frame').src;"), "data:image/jpeg;base64," + jpeg);
   expect_nothing_ran();
+  // On an open page they act on it.
+  EXPECT_EQ(b.run(navigation), Json({{false, "Back"}, {false, "Forward"}, {false, "Reload"}}));
+  for (const char* id : {"#mb-back", "#mb-forward", "#mb-reload"}) b.click(id);
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.cmd === 'microbrowser_browse').length === 7"));
   screenshot("web-microbrowser.png");
 
   // Popping out: a refusal shown whole; then the main window says where the view is.
@@ -286,6 +297,8 @@ TEST_F(SchedMicroUi, MicrobrowserShowsFramesAndRunEventsAndDocksBack) {
       R"(microbrowser_browse {"args":{"action":"open","url":"http://127.0.0.1:9/"}})",
       R"(microbrowser_browse {"args":{"action":"open","url":"http://127.0.0.1:9/"}})",
       R"(microbrowser_browse {"args":{"action":"go","url":"http://127.0.0.1:9/<b>x</b>"}})",
+      R"(microbrowser_browse {"args":{"action":"back"}})", R"(microbrowser_browse {"args":{"action":"forward"}})",
+      R"(microbrowser_browse {"args":{"action":"reload"}})",
       "microbrowser_popout {}", "microbrowser_popout {}",
       "schedule_settings {}", "schedule_list {}",
       "microbrowser_replay {}", R"(microbrowser_browse {"args":{"action":"state"}})",

@@ -66,8 +66,8 @@ TEST_F(SessionsPageMore, RenamesTheChosenSession) {
   // A blank title: the app's refusal, whole, and the form stays.
   set_value(".rename-form input[name=title]", "   ");
   b.click(".rename-form button[type=submit]");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message').textContent !== ''"));
-  EXPECT_EQ(b.text("#page > .message"), "title is empty");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#session-detail > .message').textContent !== ''"));
+  EXPECT_EQ(b.text("#session-detail > .message"), "title is empty");
   EXPECT_EQ(b.run("return document.querySelector('.rename-form').hidden;"), false);
 
   // A title with markup and blanks around it goes as typed; the app's title is then shown.
@@ -77,7 +77,7 @@ TEST_F(SessionsPageMore, RenamesTheChosenSession) {
   ASSERT_TRUE(b.wait_until("document.querySelector('#session-detail .session-title').textContent !== 'First'"));
   EXPECT_EQ(b.text("#session-detail .session-title"), kOutsideMarkup);
   EXPECT_EQ(b.text(".session[data-id=c1] .title"), kOutsideMarkup);
-  EXPECT_EQ(b.run("return document.querySelector('#page > .message').textContent;"), "");
+  EXPECT_EQ(b.run("return document.querySelector('#session-detail > .message').textContent;"), "");
   EXPECT_EQ(calls_since(before), (std::vector<std::string>{
                                      "rename {\"id\":\"c1\",\"title\":\"   \"}",
                                      "rename " + Json{{"id", "c1"}, {"title", std::string("  ") + kOutsideMarkup + " "}}.dump(),
@@ -128,8 +128,11 @@ TEST_F(SessionsPageMore, ShowsHistorySearchesItAndBringsASessionBack) {
                   "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 x NEEDLE <i>y</i>", "NEEDLE"}));
   EXPECT_EQ(b.text(".search-summary"), "1 found · 12 searched in 40 ms · stopped early, there may be more");
 
-  // Forgetting refused: the app's words, whole.
+  // Forgetting asks first; refused, the app's words, whole.
   b.click(".history-hit button.forget");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(b.text("dialog.confirm-dialog .goes"), std::string("Goes: “") + kOutsideMarkup + "” leaves History: it can no longer be opened again from here.");
+  b.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(b.wait_until("document.querySelector('#session-history .message').textContent !== ''"));
   EXPECT_EQ(b.text("#session-history .message"), "no closed session old");
 
@@ -312,7 +315,7 @@ TEST_F(SessionsPageMore, ShowsThePermissionsOverviewAndRevokes) {
   // For the chosen session's folder first, then every folder; counts per grade; latest calls.
   b.click("#session-permissions summary");
   ASSERT_TRUE(b.wait_until("document.querySelector('.grading-mode')"));
-  EXPECT_EQ(b.text(".grading-mode"), "Grading mode: balanced");
+  EXPECT_EQ(b.text(".grading-mode"), "Grading mode: Balanced (set in Settings, under Permission grading)");
   auto rows = [&](const std::string& css) {
     return ui->run("return [...document.querySelectorAll(arguments[0])].map(r => [...r.children].map(c => c.textContent).join('|'));",
                    Json::array({css}));

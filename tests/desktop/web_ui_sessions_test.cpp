@@ -98,8 +98,8 @@ TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {
 
   // The list, the chosen session's chat and files: outside text as written, nothing run.
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.session')].map(s => [s.dataset.id, "
-                  "s.querySelector('.title').textContent, s.querySelector('.meta').textContent]);"),
-            Json({{"t1", "Shell one", " shell · ready"}, {"c1", kHostileText, " agent · ready"}}));
+                  "s.querySelector('.title').textContent, s.querySelector('.status').textContent, s.querySelector('.kind').textContent]);"),
+            Json({{"t1", "Shell one", "Ready", "shell"}, {"c1", kHostileText, "Ready", "agent"}}));
   EXPECT_EQ(b.text("#session-detail .session-title"), kHostileText);
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.chat-item')].map(i => i.dataset.kind + ': ' + i.textContent);"),
             Json({std::string("user: You: ") + kHostileText, std::string("text: ") + kHostileText,
@@ -135,6 +135,29 @@ TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {
   EXPECT_EQ(b.text("#session-detail .session-title"), "Renamed <i>x</i>");
   EXPECT_EQ(b.text(".session[data-id=c1] .title"), "Renamed <i>x</i>");
 
+  // An agent that has exited takes no prompt: Restart stands in the prompt box's place, until
+  // it runs again.
+  send_event({{"type", "status"}, {"id", "c1"}, {"status", "exited"}, {"mode", "chat"}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('#session-detail .ended')"));
+  EXPECT_EQ(b.run("return [document.querySelector('#session-detail .prompt-form'), document.querySelector('#session-detail .ended').textContent, "
+                  "document.querySelector('.session[data-id=c1] .status').textContent];"),
+            Json({nullptr, "This session has exited.Restart", "Exited"}));
+  b.click("#session-detail .ended button.restart");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'restart')"));
+  send_event({{"type", "status"}, {"id", "c1"}, {"status", "ready"}, {"mode", "chat"}});
+  ASSERT_TRUE(b.wait_until("document.querySelector('#session-detail .prompt-form textarea')"));
+
+  // Closing asks first, naming what goes and what stays; Cancel changes nothing.
+  b.click(".session[data-id=t1] button.close");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(ui_testing::dialog_words(b),
+            Json({"Close this session?", "Goes: “Shell one”: its program (shell) is ended, and its tab leaves this list.",
+                  "Stays: Its folder /w/t1 and every file in it, and the session in History below, where it can be opened again.",
+                  "Cancel", "Close session"}));
+  b.click("dialog.confirm-dialog button.cancel");
+  ASSERT_TRUE(b.wait_until("!document.querySelector('dialog.confirm-dialog')"));
+  EXPECT_EQ(b.run("return window.__calls.some(c => c.args.name === 'close');"), false);
+
   // A new session of an engine, in a folder; it becomes the chosen one.
   b.run("document.querySelector('#create-session select').value = 'engine:kiro';");
   b.type("#create-session input[name=cwd]", "  /w/proj ");
@@ -145,6 +168,7 @@ TEST_F(SessionsPage, ListsCreatesAndDrivesAChatSession) {
             (std::vector<std::string>{
                 "respond {\"decision\":\"allow_session\",\"id\":\"c1\",\"request_id\":\"req-7\"}",
                 "send " + Json{{"id", "c1"}, {"text", std::string("Explain ") + kHostileText}}.dump(),
+                "restart {\"id\":\"c1\"}",
                 "create_engine {\"cwd\":\"/w/proj\",\"engine\":\"kiro\"}",
                 "list {}",
                 "set_active {\"id\":\"k1\"}",
@@ -177,11 +201,20 @@ TEST_F(SessionsPage, DrawsTheTerminalFromItsOutputAndSendsKeystrokes) {
   pty(990, first);
   pty(990 + first.size(), std::string(kHostileText) + "\r\nab\x1b[1Dc\r\n");
   send_event({{"type", "pty"}, {"id", "other"}, {"offset", 0}, {"data", base64_encode("elsewhere\r\n")}});
+  // Bidirectional controls from the program are not applied: an override (its bytes cut
+  // between two chunks here), an isolate and a mark are dropped; every other character stays.
+  const std::string second = std::string(kHostileText) + "\r\nab\x1b[1Dc\r\n";
+  const std::string bidi_head = "plain \xe2\x80";
+  const std::string bidi_tail = "\xae" "evil\xe2\x80\xac \xe2\x81\xa7" "x\xe2\x81\xa9 \xe2\x80\x8f" "mark \xe2\x80\x94 dash\r\n";
+  pty(990 + first.size() + second.size(), bidi_head);
+  pty(990 + first.size() + second.size() + bidi_head.size(), bidi_tail);
   ASSERT_TRUE(b.wait_until("[...document.querySelectorAll('.xterm-rows > div')].some(r => r.textContent.startsWith('ac'))"))
       << terminal_rows().dump();
+  ASSERT_TRUE(b.wait_until("[...document.querySelectorAll('.xterm-rows > div')].some(r => r.textContent.includes('dash'))"))
+      << terminal_rows().dump();
   Json rows = terminal_rows();
-  EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 5)),
-            Json({"retained line", "NEW red true", kHostileText, "ac", ""}));
+  EXPECT_EQ(Json(std::vector<Json>(rows.begin(), rows.begin() + 6)),
+            Json({"retained line", "NEW red true", kHostileText, "ac", "plain evil x mark \xe2\x80\x94 dash", ""}));
   // The colours reached the drawn cells: the palette by class, the true colour inline.
   EXPECT_EQ(b.run("const spans = [...document.querySelectorAll('.xterm-rows > div')[1].querySelectorAll('span')];"
                   "return spans.filter(s => /red|true/.test(s.textContent)).map(s => getComputedStyle(s).color);"),

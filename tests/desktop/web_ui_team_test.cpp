@@ -125,16 +125,27 @@ Json member(const std::string& id, const std::string& name, const std::string& r
           {"last_sync_at", last_sync}, {"last_error", error}};
 }
 
+const char* const kSolo = "5b4a3928-1706-45e4-b3c2-d1e0f9a8b7c6";
+const char* const kLone = "7d6c5b4a-3928-4170-a5e4-d3c2b1a0f9e8";
+
+// Four teams: one with a second admin, one left, one of which this device is the only member,
+// and one of which it is the only admin with another member.
 Json team_list() {
   Json ours = {{"id", kTeam},
                {"name", kMarkup},
                {"role", "admin"},
                {"members", {member("m-self", "Ann", "admin", true, nullptr, nullptr),
-                            member("m-bob", kMarkup, "member", false, "2026-12-16T09:30:00Z", "timed out reaching the teammate")}},
+                            member("m-bob", kMarkup, "admin", false, "2026-12-16T09:30:00Z", "timed out reaching the teammate")}},
                {"backup", {{"dir", "/home/ann/backups"}, {"last_at", "2026-12-16T08:00:00Z"}, {"last_error", nullptr}}}};
   Json left = {{"id", kLeft}, {"name", "Old crew"}, {"role", nullptr},
                {"members", {member("m-cy", "Cy", "admin", false, nullptr, nullptr)}}, {"backup", nullptr}};
-  return {{"id", "m-self"}, {"teams", {ours, left}}};
+  Json solo = {{"id", kSolo}, {"name", "Solo"}, {"role", "admin"},
+               {"members", {member("m-self", "Ann", "admin", true, nullptr, nullptr)}}, {"backup", nullptr}};
+  Json lone = {{"id", kLone}, {"name", "Lone admin"}, {"role", "admin"},
+               {"members", {member("m-self", "Ann", "admin", true, nullptr, nullptr),
+                            member("m-dee", "Dee", "member", false, nullptr, nullptr)}},
+               {"backup", nullptr}};
+  return {{"id", "m-self"}, {"teams", {ours, left, solo, lone}}};
 }
 
 TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
@@ -160,20 +171,32 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent).slice(-2);"),
             Json({"Team", "Library"}));
 
-  // Both teams, names as written; the admin sees the member controls, the left team only forgetting.
+  // The teams, names as written; the admin sees the member controls, the left team only
+  // removing it from this device. Members are named, never shown by their ids.
   const std::string ours = std::string("[data-team='") + kTeam + "']";
   const std::string left = std::string("[data-team='") + kLeft + "']";
+  const std::string solo = std::string("[data-team='") + kSolo + "']";
+  const std::string lone = std::string("[data-team='") + kLone + "']";
   EXPECT_EQ(b.text(ours + " .title"), kMarkup);
-  EXPECT_EQ(b.text(ours + " .role"), "you are admin");
-  EXPECT_EQ(b.text(ours + " [data-member=m-self]"), "Ann · admin · this device");
-  EXPECT_EQ(b.run("return document.querySelector(\"" + ours + " [data-member=m-bob]\").firstChild.textContent;"), kMarkup);
-  EXPECT_EQ(b.run("return [...document.querySelector(\"" + ours + " [data-member=m-bob]\").children].slice(1, 3).map(e => e.textContent);"),
-            Json({" · member · last sync 2026-12-16 09:30", " · timed out reaching the teammate"}));
-  EXPECT_EQ(b.text(ours + " .backup p"), "Backup in /home/ann/backups, last 2026-12-16 08:00");
-  EXPECT_EQ(b.text(left + " .role"), "you left this team");
+  EXPECT_EQ(b.text(ours + " .team-head .role"), "You are an admin");
+  const std::string rows = "return [...document.querySelectorAll(arguments[0] + ' .member')].map((m) => "
+                           "[m.querySelector('.name').textContent, m.querySelector('.role').textContent, "
+                           "Boolean(m.querySelector('.you')), m.querySelector('.detail').textContent, "
+                           "Boolean(m.querySelector('button.remove'))]);";
+  EXPECT_EQ(b.run(rows, Json::array({ours})),
+            Json({{"Ann", "Admin", true, "this device", false},
+                  {kMarkup, "Admin", false, "last sync 2026-12-16 09:30 · timed out reaching the teammate", true}}));
+  EXPECT_EQ(b.text(ours + " .backup .detail"), "In /home/ann/backups, last 2026-12-16 08:00");
+  EXPECT_EQ(b.text(left + " .team-head .role"), "You left this team");
   EXPECT_EQ(b.run("return [...document.querySelectorAll(\"" + left + " button\")].map(x => x.textContent);"),
             Json({"Remove from this device"}));
-  EXPECT_EQ(b.text("#member-id"), "This device's member id: m-self");
+  EXPECT_EQ(b.run("return [document.querySelector('#member-id'), document.querySelector('#page').innerText.includes('m-self')];"),
+            Json({nullptr, false}));
+  // The only admin of a team with another member can't leave it, and the page says why.
+  EXPECT_EQ(b.run("const l = document.querySelector(arguments[0] + ' button.leave'); return [l.disabled, l.title];",
+                  Json::array({lone})),
+            Json({true, "You are its only admin: make someone else an admin first."}));
+  EXPECT_EQ(b.text(lone + " .leave-hint"), "You are its only admin: to leave, make another member an admin first.");
   nothing_injected(b);
   screenshot(b, "team.png");
 
@@ -186,75 +209,106 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
   b.click("#team-create button");
   ASSERT_TRUE(b.wait_until("window.__calls.length >= 5"));
 
-  // An invite as admin: the link to copy and its QR code as a picture.
+  // An invite as admin, under its button: the link to copy and its QR code as a picture.
   settle(b);
   b.run("document.querySelector(\"" + ours + " .invite select\").value = 'admin';");
   settle(b);
   b.click(ours + " .invite button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output .invite-link')"));
-  EXPECT_EQ(b.text("#team-output p"), "Anyone with this link can join as admin until 2026-12-24 21:00.");
-  EXPECT_EQ(b.run("return document.querySelector('#team-output input.link').value;"), "qb://team/AAAA-invite");
-  EXPECT_EQ(b.run("const i = document.querySelector('#team-output img.qr'); return [i.complete && i.naturalWidth > 0, "
+  const std::string invite = ours + " .invite-part .result";
+  ASSERT_TRUE(b.wait_until("document.querySelector(\"" + invite + " .invite-link\")"));
+  EXPECT_EQ(b.text(invite + " p"),
+            "Anyone with this link can join as an admin until 2026-12-24 21:00. Send it only to the person you invite.");
+  EXPECT_EQ(b.run("return document.querySelector(\"" + invite + " input.link\").value;"), "qb://team/AAAA-invite");
+  EXPECT_EQ(b.run("const i = document.querySelector(\"" + invite + " img.qr\"); return [i.complete && i.naturalWidth > 0, "
                   "decodeURIComponent(i.src.split(',')[1])];"),
             Json({true, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>"}));
-  EXPECT_EQ(b.text("#team-output h3"), std::string("Invite to ") + kMarkup);
   screenshot(b, "team-invite.png");
 
-  // Bob made admin; removing him is refused, with the whole reason.
+  // Bob made a member; removing him asks first, naming him, and its refusal, whole, stays in a
+  // toast until it is closed.
   settle(b);
-  b.run("const s = document.querySelector(\"" + ours + " [data-member=m-bob] select\"); s.value = 'admin'; "
+  b.run("const s = document.querySelector(\"" + ours + " [data-member=m-bob] select\"); s.value = 'member'; "
         "s.dispatchEvent(new Event('change'));");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'teams_list').length === 3"));
   settle(b);
   b.click(ours + " [data-member=m-bob] button.remove");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
-  EXPECT_EQ(b.text("#page > .message .error"), "only an admin can remove people from the team: you are a member now");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(ui_testing::dialog_words(b),
+            Json({"Remove this member?",
+                  std::string("Goes: ") + kMarkup + "’s place in " + kMarkup +
+                      ": their device no longer syncs with the team. They can come back only with a new invite.",
+                  "Stays: Everything they shared with the team, here and on the other members’ devices.", "Cancel",
+                  "Remove member"}));
+  b.click("dialog.confirm-dialog button.confirm");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#toasts .toast .error')"));
+  EXPECT_EQ(b.text("#toasts .toast .error"), "only an admin can remove people from the team: you are a member now");
+  b.click("#toasts .toast-close");
 
   // Syncing every team: one line per teammate, by name where the list knows it.
   settle(b);
   b.click("#sync-all");
-  ASSERT_TRUE(b.wait_until("document.querySelectorAll('#team-output .sync-result').length === 2"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('#team-output .sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
-            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learning(s) received, 1 sent · library: the library is busy"}),
-                         Json::array({"false", std::string("m-gone: ") + kMarkup})}));
-  EXPECT_EQ(b.text("#page > .message"), "");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('[data-slot=\"all:sync\"] .sync-result').length === 2"));
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('[data-slot=\"all:sync\"] .sync-result')].map(r => [r.dataset.ok, r.textContent]);"),
+            Json::array({Json::array({"true", std::string(kMarkup) + ": 2 learnings received, 1 sent · library: the library is busy"}),
+                         Json::array({"false", std::string("A teammate: ") + kMarkup})}));
 
-  // A damaged invite is refused as the app words it.
+  // A damaged invite is refused as the app words it, under the Join button.
   settle(b);
   b.type("#team-join input[name=link]", "qb://team/broken");
   settle(b);
   b.type("#team-join input[name=member_name]", "Ann");
   settle(b);
   b.click("#team-join button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
-  EXPECT_EQ(b.text("#page > .message .error"), "the invite link is damaged");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-join .result .error')"));
+  EXPECT_EQ(b.text("#team-join .result .error"), "the invite link is damaged");
 
-  // Backups: a new folder, the recovery key, a restore without a name of one's own.
+  // Backups: a new folder, the recovery key under its button, a restore without a name of one's own.
   settle(b);
   b.run("document.querySelector(\"" + ours + " .backup-set input\").value = '/mnt/usb/team';");
   settle(b);
-  b.click(ours + " .backup-set button");
+  b.click(ours + " .backup-set button[type=submit]");
   ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_backup_set')"));
   settle(b);
   b.click(ours + " button.recovery-key");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output input.key')"));
-  EXPECT_EQ(b.run("return document.querySelector('#team-output input.key').value;"), "qbkey1.secret-recovery");
+  ASSERT_TRUE(b.wait_until("document.querySelector(\"" + ours + " .backup .result input.key\")"));
+  EXPECT_EQ(b.run("return document.querySelector(\"" + ours + " .backup .result input.key\").value;"), "qbkey1.secret-recovery");
   settle(b);
   b.type("#team-restore input[name=path]", "/mnt/usb/team/crew.qbbackup");
   settle(b);
   b.type("#team-restore input[name=key]", "qbkey1.secret-recovery");
   settle(b);
   b.click("#team-restore button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Restored Old crew.'"));
+  ASSERT_TRUE(b.wait_until("document.querySelector('#team-restore .result').textContent === 'Restored Old crew.'"));
 
-  // Leaving, and forgetting the team left before.
+  // Leaving asks first: the last member is told that the team ends; Cancel keeps it.
   settle(b);
+  b.click(solo + " button.leave");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(ui_testing::dialog_words(b),
+            Json({"Leave Solo?",
+                  "Goes: You are its only member, so the team ends with you: nobody is left to sync with, and nobody can join it "
+                  "any more, since it has no admin left to let people in. Its invite links stop working.",
+                  "Stays: The learnings and files already on this device. The team stays listed here as one you left, until you "
+                  "remove it from this device.",
+                  "Cancel", "Leave team"}));
+  b.click("dialog.confirm-dialog button.cancel");
+  ASSERT_TRUE(b.wait_until("!document.querySelector('dialog.confirm-dialog')"));
+  // A member with another admin beside them leaves once they say so.
   b.click(ours + " button.leave");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(b.text("dialog.confirm-dialog .goes"),
+            "Goes: Your place in the team: this device stops syncing learnings and library files with its members. You can "
+            "come back only with a new invite.");
+  b.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_leave')"));
-  ASSERT_TRUE(b.wait_until("document.querySelector(\"" + left + " button.forget\")"));
+  // Removing the team left before asks too.
   settle(b);
   b.click(left + " button.forget");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#team-output').textContent === 'Old crew is no longer on this device.'"));
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(b.text("dialog.confirm-dialog h3"), "Remove Old crew from this device?");
+  b.click("dialog.confirm-dialog button.confirm");
+  ASSERT_TRUE(b.wait_until("window.__calls.some(c => c.args.name === 'teams_forget')"));
+  settle(b);
   nothing_injected(b);
 
   const std::string t = kTeam, l = kLeft;
@@ -265,9 +319,10 @@ TEST_F(TeamPages, TeamPageRunsTheTeamCommandsAndShowsTheirAnswers) {
       "api {\"args\":{\"member_name\":\"Ann\",\"name\":\"Docs crew\"},\"name\":\"teams_create\"}",
       "api {\"args\":{},\"name\":\"teams_list\"}",
       "api {\"args\":{\"role\":\"admin\",\"team\":\"" + t + "\"},\"name\":\"teams_invite\"}",
-      "api {\"args\":{\"member\":\"m-bob\",\"role\":\"admin\",\"team\":\"" + t + "\"},\"name\":\"teams_role\"}",
+      "api {\"args\":{\"member\":\"m-bob\",\"role\":\"member\",\"team\":\"" + t + "\"},\"name\":\"teams_role\"}",
       "api {\"args\":{},\"name\":\"teams_list\"}",
       "api {\"args\":{\"member\":\"m-bob\",\"team\":\"" + t + "\"},\"name\":\"teams_remove\"}",
+      "api {\"args\":{},\"name\":\"teams_list\"}",
       "api {\"args\":{},\"name\":\"teams_sync\"}",
       "api {\"args\":{},\"name\":\"teams_list\"}",
       "api {\"args\":{\"link\":\"qb://team/broken\",\"member_name\":\"Ann\"},\"name\":\"teams_join\"}",
@@ -319,10 +374,16 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   b.go(url + "/#library");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
 
+  // A collection by its title alone, its counts in words; the forms pick it by its title.
   EXPECT_EQ(b.text("[data-collection=design-notes] .title"), kMarkup);
-  EXPECT_EQ(b.text("[data-collection=design-notes] p"),
-            "3 file(s), 2.0 KB · by ann · 2026-12-15 12:00 · not uploaded yet · from /home/ann/notes");
-  EXPECT_EQ(b.text("#library-home"), "Library folder: /home/ann/.quillbarrow/library · 42 search chunk(s)");
+  EXPECT_EQ(b.run("return document.querySelector('#collections').innerText.includes('design-notes');"), false);
+  EXPECT_EQ(b.text("[data-collection=design-notes] .chip"), "Not uploaded yet");
+  EXPECT_EQ(b.text("[data-collection=design-notes] p"), "3 files, 2.0 KB · by ann · 2026-12-15 12:00 · from /home/ann/notes");
+  EXPECT_EQ(b.text("#library-home"), "Library folder: /home/ann/.quillbarrow/library · 42 search chunks");
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('#library-pull select option, #library-search select option')]"
+                  ".map((o) => [o.value, o.textContent]);"),
+            Json::array({Json::array({"design-notes", kMarkup}), Json::array({"", "All collections"}),
+                         Json::array({"design-notes", kMarkup})}));
   // The settings: plain values as stored, secrets never filled in, only said to be set or not.
   EXPECT_EQ(b.run("const f = document.querySelector('#cloud-settings'); return ['QB_TEAM_ID', 'LLM_MODEL', 'QB_MEMORY_TOKEN', "
                   "'LLM_API_KEY'].map(k => [f.elements[k].type, f.elements[k].value, f.elements[k].placeholder]);"),
@@ -338,9 +399,9 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   b.type("#library-add input[name=title]", "Specs");
   settle(b);
   b.click("#library-add button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output p')"));
-  EXPECT_EQ(b.text("#library-output"),
-            "Added specs: 4 file(s), 3.0 KB, 4 newly indexed, 1 skipped.\nKept on this device (the team cloud is not set up).");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#library-add .result p')"));
+  EXPECT_EQ(b.text("#library-add .result"),
+            "Added specs: 4 files, 3.0 KB, 4 newly indexed, 1 skipped.\nKept on this device (the team cloud is not set up).");
 
   // A search, and one hit's lines read.
   settle(b);
@@ -348,47 +409,53 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   settle(b);
   b.click("#library-search button");
   ASSERT_TRUE(b.wait_until("document.querySelector('.hit')"));
-  EXPECT_EQ(b.text(".hit .title"), "design-notes/a/b.md");
+  EXPECT_EQ(b.text(".hit .title"), std::string(kMarkup) + " / a/b.md");
   EXPECT_EQ(b.text(".hit .snippet"), kMarkup);
   settle(b);
   b.click(".hit button.read-lines");
   ASSERT_TRUE(b.wait_until("document.querySelector('.hit pre.read').textContent !== ''"));
   EXPECT_EQ(b.run("return document.querySelector('.hit pre.read').textContent;"), std::string("line three\n") + kMarkup);
 
-  // Removing is refused with the library's own words.
+  // Removing asks first, naming what goes and what stays; then it is refused with the library's
+  // own words, in a toast, and the list is read again.
   settle(b);
   b.click("[data-collection=design-notes] button.remove");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
-  EXPECT_EQ(b.text("#page > .message .error"), "no collection design-notes in the library");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(ui_testing::dialog_words(b),
+            Json({std::string("Remove “") + kMarkup + "” from the library?",
+                  "Goes: Its 3 files (2.0 KB) in the library, and its search index. Where the team cloud is set up, the removal "
+                  "goes there too, and teammates lose the collection at their next sync.",
+                  "Stays: The folder it came from, /home/ann/notes, untouched.", "Cancel", "Remove collection"}));
+  b.click("dialog.confirm-dialog button.confirm");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#toasts .toast .error')"));
+  EXPECT_EQ(b.text("#toasts .toast .error"), "no collection design-notes in the library");
 
   // Copying out, and a sync whose download had an error.
-  settle(b);
-  b.type("#library-pull input[name=collection]", "design-notes");
   settle(b);
   b.type("#library-pull input[name=dest]", "/tmp/out");
   settle(b);
   b.click("#library-pull button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output').textContent.startsWith('Wrote')"));
-  EXPECT_EQ(b.text("#library-output"), "Wrote 3 file(s) into /tmp/out; 0 unchanged, 2.0 KB downloaded.");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#library-pull .result').textContent.startsWith('Wrote')"));
+  EXPECT_EQ(b.text("#library-pull .result"), "Wrote 3 files into /tmp/out; 0 unchanged, 2.0 KB downloaded.");
   settle(b);
   b.click("#library-sync");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#library-output .errors')"));
-  EXPECT_EQ(b.text("#library-output"), std::string("Uploaded 1 collection(s), 2 file(s), 1.5 KB.\n"
-                                                   "1 collection(s) updated, 0 removed, 1 index(es) downloaded.\n") + kMarkup);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#collections .errors')"));
+  EXPECT_EQ(b.text("#collections .result"), std::string("Uploaded 1 collection, 2 files, 1.5 KB.\n"
+                                                        "1 collection updated, 0 removed, 1 index downloaded.\n") + kMarkup);
 
   // Saving the cloud settings sends all twelve; blank secrets keep the stored ones.
   settle(b);
   b.run("document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value = 'Docs Crew';");
   settle(b);
   b.click("#save-cloud");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output .saved')"));
+  ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-settings .saved')"));
   EXPECT_EQ(b.run("return document.querySelector('#cloud-settings').elements.QB_TEAM_ID.value;"), "docs-crew");
 
   // The worker: who am I refused; a member added (token shown once), listed and removed.
   settle(b);
   b.click("#whoami");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#page > .message .error')"));
-  EXPECT_EQ(b.text("#page > .message .error"), "QB_MEMORY_WORKER_URL is not set");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#cloud-output .error')"));
+  EXPECT_EQ(b.text("#cloud-output .error"), "QB_MEMORY_WORKER_URL is not set");
   settle(b);
   b.type("#cloud-add-member input[name=user]", "Bob");
   settle(b);
@@ -401,11 +468,14 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
   settle(b);
   b.click("#cloud-members");
   ASSERT_TRUE(b.wait_until("document.querySelector('[data-user=bob]')"));
-  EXPECT_EQ(b.run("return document.querySelector('[data-user=bob] .name').textContent + "
-                  "document.querySelector('[data-user=bob] .detail').textContent;"),
-            "bob · member · added by ann · 2026-12-10 10:00");
+  EXPECT_EQ(b.run("const m = document.querySelector('[data-user=bob]'); return [...m.querySelectorAll('.name, .chip, .detail')].map((e) => e.textContent);"),
+            Json({"bob", "Member", "added by ann · 2026-12-10 10:00"}));
   settle(b);
   b.click("[data-user=bob] button.remove");
+  ASSERT_TRUE(b.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(b.text("dialog.confirm-dialog .goes"),
+            "Goes: Their member token: it no longer works, so they can no longer upload or download through the team cloud.");
+  b.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.args.name === 'team_members').length === 2"));
   nothing_injected(b);
 
@@ -423,6 +493,7 @@ TEST_F(TeamPages, LibraryPageRunsTheLibraryAndTeamCloudOperations) {
       "team {\"args\":{\"query\":\"layout grid\"},\"name\":\"library_search\"}",
       "team {\"args\":{\"collection\":\"design-notes\",\"end_line\":9,\"path\":\"a/b.md\",\"start_line\":3},\"name\":\"library_read\"}",
       "team {\"args\":{\"id\":\"design-notes\"},\"name\":\"library_remove\"}",
+      "team {\"args\":{},\"name\":\"library_list\"}",
       "team {\"args\":{\"collection\":\"design-notes\",\"dest\":\"/tmp/out\"},\"name\":\"library_pull\"}",
       "team {\"args\":{},\"name\":\"library_sync\"}",
       "team {\"args\":{},\"name\":\"library_list\"}",
@@ -448,15 +519,20 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   std::string url_b = serve("beta", "[sync]\ndevice_name = \"" + beta + "\"\nrelay = false\n", true);
   UiDriver& a = browser(recording_bridge({{"session:list", settings_of("http://127.0.0.1:5173/")}}, true));
   UiDriver& b = browser(recording_bridge({{"session:list", settings_of("")}}, true));
-  const std::string devices = "return [...document.querySelectorAll('#devices .device')].map(d => d.textContent);";
+  const std::string devices = "return [...document.querySelectorAll('#devices .device')].map(d => "
+                              "[...d.querySelectorAll('.name, .chip, .detail')].map((e) => e.textContent));";
   for (auto [page, url, self] : {std::tuple{&a, url_a, std::string("alpha")}, std::tuple{&b, url_b, beta}}) {
     page->go(url + "/#settings");
     ASSERT_TRUE(page->wait_until("document.querySelector('#page').dataset.loaded === '1' && "
                                  "document.querySelector('#phone').dataset.loaded === '1'"));
-    // The settings form stays as it was, the Phone section below it.
-    EXPECT_EQ(page->run("return [...document.querySelector('#page').children].map(e => e.id || e.className);"),
-              Json({"page-title", "message", "settings", "phone"}));
-    EXPECT_EQ(page->run(devices), Json({self + " · this device"}));
+    // The settings form in the main column, the paired devices beside it.
+    EXPECT_EQ(page->run("return [document.querySelector('.columns > .main #settings') !== null, "
+                        "document.querySelector('.columns > .side #phone') !== null, document.querySelector('#phone h3').textContent];"),
+              Json({true, true, "Paired devices"}));
+    EXPECT_EQ(page->run(devices), Json({{self, "This device", ""}}));
+    EXPECT_EQ(page->text("#devices .hint"), "This computer is called “" + self +
+                                                "”. To name it otherwise, set device_name under [sync] in config.toml in the "
+                                                "data folder, then start the app again.");
   }
 
   // alpha shows a code (and, with a phone web address set, the link); beta pastes a wrong one first.
@@ -468,14 +544,14 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   screenshot(a, "phone-code.png");
   b.type("#pair-join input[name=code]", "hello");
   b.click("#pair-join button");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#phone .message .error')"));
-  EXPECT_EQ(b.text("#phone .message .error"), "not a pairing code");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#phone .note-line .error')"));
+  EXPECT_EQ(b.text("#phone .note-line .error"), "not a pairing code");
   b.run("document.querySelector('#pair-join input[name=code]').value = '';");
   b.type("#pair-join input[name=code]", code);
   b.click("#pair-join button");
   ASSERT_TRUE(b.wait_until("document.querySelector('#pairing .saved')", std::chrono::seconds(90)))
       << b.run("return document.querySelector('#phone').innerText;") << servers[1]->output();
-  EXPECT_EQ(b.text("#phone .message"), "");
+  EXPECT_EQ(b.text("#phone .note-line"), "");
 
   // Each lists the other: beta at once, alpha when its page is opened again. beta syncs with
   // alpha from its page.
@@ -483,7 +559,7 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#devices .device .name')].map(n => n.textContent).sort();"),
             Json({beta, "alpha"}));
   b.click("#sync-devices");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device(s).'", std::chrono::seconds(90)))
+  ASSERT_TRUE(b.wait_until("document.querySelector('#pairing').textContent === 'Synced with 1 device.'", std::chrono::seconds(90)))
       << b.run("return document.querySelector('#phone').innerText;");
   a.run("location.reload();");
   ASSERT_TRUE(a.wait_until("document.querySelector('#phone')?.dataset.loaded === '1'"));
@@ -492,27 +568,34 @@ TEST_F(TeamPages, PhoneSectionPairsTwoDevicesThroughTheRealSyncCommands) {
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
   for (const auto& row : rows) {
     if (row[0] == "alpha") {
-      EXPECT_EQ(row, Json({"alpha", " · this device", false, false}));
+      EXPECT_EQ(row, Json({"alpha", "", false, false}));
     } else {
       EXPECT_EQ(row[0], beta);
-      EXPECT_TRUE(row[1].get<std::string>().starts_with(" · last sync 20")) << row.dump();
+      EXPECT_TRUE(row[1].get<std::string>().starts_with("last sync 20")) << row.dump();
       EXPECT_EQ(row[2], false) << row.dump();
       EXPECT_EQ(row[3], true);
     }
   }
   screenshot(a, "phone-paired.png");
 
-  // alpha unpairs beta; beta's next sync is refused by alpha.
+  // alpha unpairs beta, once asked; beta's next sync is refused by alpha.
   a.click("#devices button.revoke");
+  ASSERT_TRUE(a.wait_until("document.querySelector('dialog.confirm-dialog[open]')"));
+  EXPECT_EQ(ui_testing::dialog_words(a),
+            Json({"Unpair " + beta + "?",
+                  "Goes: The pairing: " + beta + " can no longer sync with this computer, nor reach its sessions. To sync again "
+                  "it must be paired anew.",
+                  "Stays: Everything already synced, on both devices.", "Cancel", "Unpair"}));
+  a.click("dialog.confirm-dialog button.confirm");
   ASSERT_TRUE(a.wait_until("document.querySelector('#devices [data-revoked=true]')"));
   EXPECT_TRUE(a.run("return document.querySelector('#devices [data-revoked=true] .detail').textContent;")
                   .get<std::string>()
-                  .starts_with(" · revoked 20"));
+                  .starts_with("unpaired 20"));
   b.click("#sync-devices");
   ASSERT_TRUE(b.wait_until("document.querySelector('#pairing .error')", std::chrono::seconds(90)));
   EXPECT_TRUE(b.text("#pairing .error").starts_with("alpha: ")) << b.text("#pairing .error");
   EXPECT_NE(b.text("#pairing .error").find("not paired"), std::string::npos) << b.text("#pairing .error");
-  EXPECT_EQ(b.text("#pairing p"), "Synced with 0 device(s).");
+  EXPECT_EQ(b.text("#pairing p"), "Synced with 0 devices.");
 
   nothing_injected(a);
   nothing_injected(b);

@@ -3,6 +3,8 @@
 // by a double that records every call and answers from a script.
 #include <gtest/gtest.h>
 
+#include "core/data_dir.hpp"
+#include "core/store/store.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 
@@ -43,8 +45,9 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   ASSERT_TRUE(b.wait_until("document.querySelector('.task .title')")) << b.run("return document.body.innerText;");
   EXPECT_EQ(b.text(".task .title"), "Plan step one");
   EXPECT_EQ(b.text(".task .criteria li"), "done");
-  EXPECT_EQ(b.run("return document.querySelector('.goal button.plan').disabled;"), true);
-  EXPECT_EQ(b.run("return document.querySelector('.message').textContent;"), "");
+  // A planned goal can't be planned again, so it offers no Plan.
+  EXPECT_EQ(b.run("return document.querySelector('.goal button.plan');"), nullptr);
+  EXPECT_EQ(b.run("return document.querySelector('.goal .note-line').textContent;"), "");
 
   // A task added by hand, renamed, then an attempt recorded and its history read.
   b.type(".goal input[name=task-title]", "Write the tests");
@@ -58,7 +61,17 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.querySelector('.title').textContent === 'Write more tests'"));
   b.run("const t = document.querySelectorAll('.task')[1]; t.querySelector('input[name=notes]').value = 'all green'; "
         "t.querySelector('button.pass').click();");
-  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.dataset.status === 'done'"));
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1]?.dataset.status === 'done'"))
+      << b.run("return document.querySelector('#page').innerText;");
+  // A failed attempt shows in its task's row; a done task takes no more attempts.
+  b.run("const t = document.querySelectorAll('.task')[0]; t.querySelector('input[name=notes]').value = 'the mirror timed out'; "
+        "t.querySelector('button.fail').click();");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[0]?.querySelector('.failed-attempts')"));
+  EXPECT_EQ(b.text(".task .failed-attempts"), "1 failed attempt “the mirror timed out”");
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.task')].map((t) => [t.dataset.status, "
+                  "[...t.querySelectorAll('.menu-items button')].map((m) => m.textContent)]);"),
+            Json::array({Json::array({"todo", {"Record an attempt…", "History", "Rename…"}}),
+                         Json::array({"done", {"History", "Rename…"}})}));
   b.run("document.querySelectorAll('.task')[1].querySelector('button.show-history').click();");
   ASSERT_TRUE(b.wait_until("document.querySelectorAll('.task')[1].querySelector('.attempt')"));
   EXPECT_NE(b.run("return document.querySelectorAll('.task')[1].querySelector('.attempt').textContent;")
@@ -80,54 +93,133 @@ TEST_F(WebUi, TasksRunAgainstTheServerAndShowOutsideTextAsText) {
   EXPECT_EQ(b.text("#goals .error"), "forbidden");
 }
 
-TEST_F(WebUi, SetUpShowsTheChecksAndRunsItsCommandsThroughTheApp) {
+// Stored texts reach the page as they read: what would steer the reading (a bell, an escape,
+// bidirectional overrides, isolates and marks) as visible escapes, and each stored text in an
+// isolate of its own, so a right-to-left one reorders nothing around it. The rename field holds
+// the title as it is stored, so saving it changes nothing unasked.
+TEST_F(WebUi, StoredTextsShowWhatWouldSteerThemAndKeepTheirDirectionToThemselves) {
+  const std::string override_title = "Bidi \xe2\x80\xaetxt.exe\xe2\x80\xac task";
+  const std::string controls = "A bell\x07 and an escape\x1b[31m";
+  {
+    auto store = core::store::Store::open(core::store_path(dir / "data"));
+    auto goal = store.add_goal(override_title, "An isolate \xe2\x81\xa7inside\xe2\x81\xa9, a mark \xe2\x80\x8f and a\rreturn", {});
+    store.insert_plan(goal.id, {{.key = "a", .title = controls}, {.key = "b", .title = "שלום עולם: 3 קבצים"}});
+  }
+  std::string url = serve();
+  UiDriver& b = browser();
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1' && document.querySelector('.task')"));
+  EXPECT_EQ(b.run("return [document.querySelector('.goal .title').textContent, document.querySelector('.goal .description').textContent, "
+                  "...[...document.querySelectorAll('.task .title')].map((t) => t.textContent)];"),
+            Json({"Bidi \\u202Etxt.exe\\u202C task", "An isolate \\u2067inside\\u2069, a mark \\u200F and a\\u000Dreturn",
+                  "A bell\\u0007 and an escape\\u001B[31m", "שלום עולם: 3 קבצים"}));
+  EXPECT_EQ(b.run("return [...document.querySelector('#page').innerText].filter((c) => "
+                  "/[\\u0000-\\u0008\\u000b-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]/.test(c)).length;"),
+            0);
+  EXPECT_EQ(b.run("return ['.goal .title', '.goal .description', '.task .title'].map((s) => "
+                  "document.querySelector(s).firstElementChild?.tagName ?? null);"),
+            Json({"BDI", "BDI", "BDI"}));
+  b.run("document.querySelector('.task button.rename').click();");
+  EXPECT_EQ(b.run("return document.querySelector('.task .rename-form input').value;"), controls);
+}
+
+// Each check is asked for on its own and shown as it ends, a slow one holding up only its line;
+// each says what was found in words that are true of it; linking is offered while qb is not
+// on the PATH, installing while Claude Code is missing.
+TEST_F(WebUi, SetUpShowsEachCheckAsItEndsAndRunsItsCommandsThroughTheApp) {
   std::string url = serve();
   UiDriver& b = browser();
   Json status = {
       {"macos", {{"name", "Debian GNU/Linux"}, {"version", "12"}, {"supported", true}, {"minimum", 10}}},
-      {"claude", {{"found", true}, {"path", kHostile}, {"version", "2.1.0 (Claude Code)"}, {"installer", "curl -fsSL https://claude.example/install.sh | bash"}}},
+      {"claude", {{"found", true}, {"path", kHostile}, {"version", "2.1.0 (Claude Code)"}, {"timed_out", false},
+                  {"installer", "curl -fsSL https://claude.example/install.sh | bash"}}},
       {"kiro", {{"found", false}}},
       {"chrome", {{"found", true}, {"path", "/usr/bin/chromium"}}},
-      {"docker", {{"found", true}, {"path", "/usr/bin/docker"}, {"running", false}}},
+      {"docker", {{"found", true}, {"path", "/usr/bin/docker"}, {"running", false}, {"timed_out", false}}},
       {"memory_graph", {{"up", false}, {"off", true}}},
       {"qb", {{"launcher", "/opt/qb/bin/qb"}, {"bundled", true}, {"on_path", false}}}};
   swap_bridge({{"setup_status", status},
                {"setup_link_qb", {{"link", "/home/u/.local/bin/qb"}, {"dir_on_path", false}, {"added", true}}},
                {"setup_install_claude", {{"error", "the installer could not start: bash: not found"}}},
                {"session:list", {{"sessions", Json::array()}, {"settings", {{"theme", "system"}}}}}});
+  // The claude check's answer is held until the test lets it go.
+  core::webtest::webdriver_post(b.session(), "/goog/cdp/execute",
+                                {{"cmd", "Page.addScriptToEvaluateOnNewDocument"},
+                                 {"params", {{"source", R"JS(
+const handler = window.webkit.messageHandlers.qb;
+const post = handler.postMessage.bind(handler);
+window.__held = [];
+handler.postMessage = (message) => {
+  const answer = post(message);
+  if (message.cmd !== 'setup_status' || message.args.check !== 'claude' || window.__let) return answer;
+  return answer.then((value) => new Promise((resolve) => window.__held.push(() => resolve(value))));
+};
+window.__release = () => { window.__let = true; window.__held.splice(0).forEach((go) => go()); };
+)JS"}}}});
   b.go(url + "/#setup");
+  ASSERT_TRUE(b.wait_until("document.querySelectorAll('.check[data-state]').length === 6"));
+  EXPECT_EQ(b.run("return document.querySelector('#page').dataset.loaded ?? null;"), nullptr);
+  EXPECT_EQ(b.text("[data-check=claude] .verdict"), "Checking…");
+  b.run("window.__release();");
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('#nav a')].map(a => a.textContent);"),
             Json({"Tasks", "Sessions", "Set-up", "Memory", "Knowledge", "Settings", "Schedule", "Microbrowser", "Team",
                   "Library"}));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => c.dataset.check + ' ' + c.dataset.ok);"),
-            Json({"os true", "claude true", "kiro false", "chrome true", "docker false", "memory_graph false", "qb false"}));
-  EXPECT_EQ(b.text("[data-check=claude]"), std::string("Claude Code ready · 2.1.0 (Claude Code) · ") + kHostile);
-  EXPECT_EQ(b.text("[data-check=docker]"), "Docker missing · /usr/bin/docker · running: no");
-  EXPECT_EQ(b.text("#installer"), "curl -fsSL https://claude.example/install.sh | bash");
+  EXPECT_EQ(b.run("return [...document.querySelectorAll('.check')].map(c => [c.dataset.check, c.dataset.ok, "
+                  "c.querySelector('.name').textContent, c.querySelector('.verdict').textContent, c.querySelector('.details').textContent]);"),
+            Json({{"macos", "true", "System", "ready", "12"},
+                  {"claude", "true", "Claude Code", "ready", std::string("2.1.0 (Claude Code) · ") + kHostile},
+                  {"kiro", "false", "Kiro", "missing", ""},
+                  {"chrome", "true", "Chrome", "ready", "/usr/bin/chromium"},
+                  {"docker", "false", "Docker", "not running", "/usr/bin/docker · installed, but its engine is not running"},
+                  {"memory_graph", "false", "Graph memory", "switched off", "turned off in Memory, under Agent features"},
+                  {"qb", "false", "qb command", "not on PATH", "/opt/qb/bin/qb"}}));
+  // Claude Code is ready: nothing offers to install it.
+  EXPECT_EQ(b.run("return document.querySelector('#claude-install').hidden;"), true);
   EXPECT_EQ(b.run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
             Json({0, true}));
 
   b.click("#link-qb");
   ASSERT_TRUE(b.wait_until("document.querySelector('#link-result p')"));
-  EXPECT_EQ(b.text("#link-result"),
-            "Linked /home/u/.local/bin/qb\nIts folder is not on your PATH yet.");
-  b.click("#install-claude");
-  ASSERT_TRUE(b.wait_until("document.querySelector('#install-output + .error')"));
-  EXPECT_EQ(b.text("#install-output + .error"), "the installer could not start: bash: not found");
+  EXPECT_EQ(b.text("#link-result"), "Linked /home/u/.local/bin/qb\nIts folder is not on your PATH yet.");
 
-  // Every call carried the run's key; a path typed in is checked instead of the PATH's.
+  // Claude Code missing, qb on the PATH: the installer is offered and linking is not.
+  Json later = status;
+  later["claude"] = {{"found", false}, {"installer", "curl -fsSL https://claude.example/install.sh | bash"}};
+  later["qb"]["on_path"] = true;
+  b.run("window.__replies.setup_status = arguments[0];", Json::array({later}));
+  b.click("#recheck");
+  ASSERT_TRUE(b.wait_until("document.querySelector('[data-check=claude]').dataset.state === 'missing' && "
+                           "document.querySelector('[data-check=qb]').dataset.state === 'ready'"));
+  EXPECT_EQ(b.run("return [document.querySelector('#qb-link').hidden, document.querySelector('#claude-install').hidden];"),
+            Json({true, false}));
+  EXPECT_EQ(b.text("#installer"), "curl -fsSL https://claude.example/install.sh | bash");
+  b.click("#install-claude");
+  ASSERT_TRUE(b.wait_until("document.querySelector('#claude-install .note-line .error')"));
+  EXPECT_EQ(b.text("#claude-install .note-line .error"), "the installer could not start: bash: not found");
+
+  // Every call carried the run's key; each check was its own call, in five rounds (the page's
+  // start, after linking, the check again, after the install, and with a path); a path typed in
+  // goes with the claude check alone.
   b.type("#claude-path", "/opt/claude");
   b.click("#recheck");
-  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.cmd === 'setup_status').length >= 4"));
-  Json seen = Json::array();
+  ASSERT_TRUE(b.wait_until("window.__calls.filter(c => c.cmd === 'setup_status').length === 35"));
+  Json checks = Json::array();
   for (const auto& call : calls()) {
     EXPECT_EQ(call["key"], "key-1234");
-    seen.push_back(call["cmd"].get<std::string>() + " " + call["args"].dump());
+    if (call["cmd"] == "setup_status") checks.push_back(call["args"]);
   }
-  EXPECT_EQ(seen, Json({"telemetry_panel {\"panel\":\"setup\"}", "setup_status {}",
-                        "session {\"args\":{},\"name\":\"list\"}", "setup_link_qb {}", "setup_status {}",
-                        "setup_install_claude {}", "setup_status {}", "setup_status {\"claudePath\":\"/opt/claude\"}"}));
+  auto round = [](const Json& claude) {
+    Json calls = Json::array();
+    for (const char* key : {"macos", "claude", "kiro", "chrome", "docker", "memory_graph", "qb"})
+      calls.push_back(std::string(key) == "claude" ? claude : Json({{"check", key}}));
+    return calls;
+  };
+  Json expected = Json::array();
+  for (int i = 0; i < 4; ++i)
+    for (const Json& call : round({{"check", "claude"}})) expected.push_back(call);
+  for (const Json& call : round({{"check", "claude"}, {"claudePath", "/opt/claude"}})) expected.push_back(call);
+  EXPECT_EQ(checks, expected);
 }
 
 TEST_F(WebUi, SettingsSaveTheWholeRecordAndTheThemeRecolours) {
@@ -196,7 +288,7 @@ TEST_F(WebUi, MemoryShowsAndChangesTheSettingsAndSwitches) {
   EXPECT_EQ(b.text("[data-feature=memory_graph]"),
             "Also send learnings to the memory graph · set by QB_AGENT_MEMORY_GRAPH in the environment");
   EXPECT_EQ(b.text("#usage"),
-            "Savings\nToday: about 1,500 tokens saved (1 warm cache hits)\nIn all: about 123,456 tokens saved (7 warm cache "
+            "Savings\nToday: about 1,500 tokens saved (1 warm cache hit)\nIn all: about 123,456 tokens saved (7 warm cache "
             "hits)\n3 lookups answered from earlier research");
   EXPECT_EQ(b.run("return [document.querySelectorAll('#page img, #page b').length, window.__pwned === undefined];"),
             Json({0, true}));

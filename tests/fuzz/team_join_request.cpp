@@ -1,7 +1,8 @@
 // A stranger's one message to the team protocol, answered as the listener answers a device that
-// is no member: any bytes up to the join request's size (the frame reader refuses longer ones
+// is no member: any bytes up to a stranger's request size (the frame reader refuses longer ones
 // unread) are refused with a reason, or, for a join on an invite that the team's admin signed,
-// answered with the team's log. The answer always reads as a reply and the team file is never
+// answered with the team's log. No entry a fuzzer can sign makes the stranger a member, so the
+// answer always reads as a reply, no sync is answered in full and the team file is never
 // written. The team is made once, from a fixed key and fixed texts, so that a seed can hold an
 // invite that checks out.
 #include <unistd.h>
@@ -65,11 +66,13 @@ const JoinFixture& join_fixture() {
 }  // namespace
 
 QB_FUZZ_TARGET(team_join_request) {
-  if (input.size() > kJoinRequestLimit) return;
+  if (input.size() > kStrangerRequestLimit) return;
   const JoinFixture& f = join_fixture();
   std::string answer;
   try {
-    answer = answer_stranger_message(*f.teams, kFuzzStranger, input);
+    const StrangerAnswer answered = answer_stranger_message(*f.teams, kFuzzStranger, input);
+    qb::fuzz::expect(!answered.member_of, "a stranger answered as a member");
+    answer = answered.out;
   } catch (const qb::Error&) {
     return;  // no request: the connection ends without an answer
   }

@@ -4,6 +4,7 @@
 #include "desktop/shell/updater.hpp"
 #include "fuzz_target.hpp"
 #include "platform/error.hpp"
+#include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
 
 QB_FUZZ_TARGET(update_manifest) {
@@ -25,7 +26,9 @@ QB_FUZZ_TARGET(update_manifest) {
   const Version current{0, 1, 0};
   try {
     if (auto offer = read_update_manifest(manifest, current, qb::base64_encode(key))) {
-      qb::fuzz::expect(offer->url.starts_with("https://"), "an offer of a package that is not https");
+      const size_t colon = offer->url.find(':');
+      qb::fuzz::expect(qb::parse_url(offer->url).scheme == "https" && offer->url.compare(colon + 1, 2, "//") == 0,
+                       "an offer of a package that is not https://");
       qb::fuzz::expect(compare_versions(parse_version(offer->version), current) > 0, "an offer that is not newer");
     }
   } catch (const qb::Error&) {

@@ -1,6 +1,7 @@
 // Scripts and targets of a test the model wrote, read for the addresses they name: any text
 // gives a list of absolute URLs (each one the URL parser writes back to itself), and the origin
-// rule decides every command over it without failing but by its refusal.
+// rule decides every command over it without failing but by its refusal; and any address a page
+// asks for gives its scheme or none.
 #include "core/webtest/addresses.hpp"
 #include "fuzz_target.hpp"
 #include "platform/error.hpp"
@@ -17,6 +18,12 @@ QB_FUZZ_TARGET(written_addresses) {
     }
     qb::fuzz::expect(again == address, "the address " + address + " reads back as " + again);
     (void)qb::core::webtest::local_address_kind(address);
+  }
+  // The scheme the browser's record of a page's address is judged by.
+  if (const std::optional<std::string> scheme = qb::core::webtest::url_scheme(input)) {
+    qb::fuzz::expect(!scheme->empty() && input.size() > scheme->size() && input[scheme->size()] == ':',
+                     "the scheme " + *scheme + " is not the text's own");
+    (void)qb::core::webtest::is_page_scheme(*scheme);
   }
   const qb::core::webtest::OriginRule rule(page, false);
   for (std::string_view command : {"open", "executeScript"}) {

@@ -132,10 +132,43 @@ TEST(LibraryIndexing, AddStoresBlobsIndexesNewTextOnceAndSkipsWhatItMust) {
   EXPECT_EQ(m2.team, "team-1");
   EXPECT_GE(m2.created_at, m.created_at);
 
-  remove_collection(t.lib, "my-docs");
+  EXPECT_EQ(remove_collection(t.lib, "my-docs").stays_with, std::nullopt);
   EXPECT_EQ(collection_manifest(t.lib, "my-docs"), std::nullopt);
-  EXPECT_TRUE(stored_manifest(t.lib, "my-docs")->deleted);
+  const Manifest removed = *stored_manifest(t.lib, "my-docs");
+  EXPECT_TRUE(removed.deleted);
+  EXPECT_EQ(removed.author, "ann");
+  EXPECT_FALSE(removed_here_only(removed));
+  EXPECT_EQ(pending_manifests(t.lib), std::vector<Manifest>{removed});
   EXPECT_EQ(error_of([&] { remove_collection(t.lib, "my-docs"); }), "no collection my-docs");
+}
+
+// Another's collection, stored as taken from a teammate (no folder of it here), is removed here
+// only: its tombstone is that version with no files and no signature, by its author, and waits
+// for no upload.
+TEST(LibraryIndexing, AnothersCollectionIsRemovedHereOnly) {
+  TempLibrary t;
+  Manifest theirs;
+  theirs.collection = "bobs-docs";
+  theirs.title = "Bob's docs";
+  theirs.author = "Bob";
+  theirs.created_at = "2026-01-02T03:04:05.678Z";
+  theirs.model = "m";
+  theirs.files = {FileEntry{"a.md", std::string(64, 'a'), 3, true}};
+  theirs.team = "team-1";
+  theirs.by = "b0b";
+  theirs.sig = "signed";
+  upsert_collection(t.lib, theirs, std::nullopt, false, "p2p:bobs-docs");
+  EXPECT_EQ(remove_collection(t.lib, "bobs-docs").stays_with, "Bob");
+  EXPECT_EQ(collection_manifest(t.lib, "bobs-docs"), std::nullopt);
+  Manifest tombstone = theirs;
+  tombstone.deleted = true;
+  tombstone.files.clear();
+  tombstone.sig.reset();
+  EXPECT_EQ(stored_manifest(t.lib, "bobs-docs"), tombstone);
+  EXPECT_TRUE(removed_here_only(tombstone));
+  EXPECT_EQ(pending_manifests(t.lib), std::vector<Manifest>{});
+  EXPECT_FALSE(manifest_is_newer(theirs, tombstone));
+  EXPECT_EQ(error_of([&] { remove_collection(t.lib, "bobs-docs"); }), "no collection bobs-docs");
 }
 
 TEST(LibraryIndexing, SingleFilesIdsAndFailures) {

@@ -104,6 +104,41 @@ TEST(P2pFraming, AcceptsTheLimitAndRefusesOneByteMore) {
   }, std::chrono::seconds(60));
 }
 
+// A reader that asks for room as the body grows is asked before each growth, each time for no
+// more than it already holds (or the first step): the sender here holds back the rest of the
+// body until the reader has asked for 256 KiB, and the reader asks nothing more meanwhile.
+TEST(P2pFraming, ABodyAsksForRoomAsItsBytesComeIn) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto accepted = std::make_shared<Accepted>();
+    Pair p = co_await make_pair(accepted);
+    constexpr uint32_t kLen = 1 << 20;
+    constexpr size_t kFirst = 200 << 10;
+    const std::vector<uint8_t> header{0x00, 0x10, 0x00, 0x00}, first(kFirst, 'x');
+    co_await p.a.write_all(header);
+    co_await p.a.write_all(first);
+    BiStream* b = co_await accepted_stream(accepted);
+    EXPECT_EQ(co_await read_frame_length(*b), std::optional<uint32_t>(kLen));
+    std::vector<size_t> asked;
+    size_t room_total = 0;
+    const BodyRoom room = [&](size_t more) -> asio::awaitable<void> {
+      asked.push_back(more);
+      room_total += more;
+      if (room_total != 256u << 10) co_return;
+      auto rest = [&p]() -> asio::awaitable<void> { co_await p.a.write_all(std::vector<uint8_t>(kLen - kFirst, 'y')); };
+      asio::co_spawn(ex, rest(), asio::detached);
+    };
+    std::vector<uint8_t> body;
+    co_await async::with_timeout(read_frame_body_into(*b, kLen, body, room), std::chrono::seconds(10));
+    const std::vector<size_t> steps{64 << 10, 64 << 10, 128 << 10, 256 << 10, 512 << 10};
+    EXPECT_EQ(asked, steps);
+    EXPECT_EQ(body.size(), kLen);
+    EXPECT_EQ(body[kFirst - 1], 'x');
+    EXPECT_EQ(body[kFirst], 'y');
+    co_await shutdown(p);
+  });
+}
+
 TEST(P2pFraming, StreamEndingInsideAFrameIsPeerClosed) {
   struct Case {
     std::vector<uint8_t> bytes;

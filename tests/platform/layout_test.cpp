@@ -1,12 +1,11 @@
-// The layering rules of src/, checked on the source files themselves: a module includes only the
-// modules before it in the module order (the QB_MODULES list of the top CMakeLists.txt), and a
-// folder inside a module only the folders before it in the module's layer list (QB_LAYERS_<module>
-// beside it), with every include named from src/ in quotes. Each of the rules after them says
-// which files alone may do a thing: <sqlite3.h> and SQL text stay with the owner of each
-// database, only the strict reader calls the JSON library's readers, only platform/fs places one
-// path in another, only the shared reader looks command arguments up, and no catch block drops an
-// error without saying why. Each rule has a table of the forms it must find beside it. It sits in
-// the first module's suite so that every test run checks the whole tree.
+// The rules of src/ that say which files alone may do a thing, checked on the sources: <sqlite3.h>
+// and SQL text (as SQLite's parser reads it) stay with the owner of each database, only the strict
+// reader calls the JSON library's readers and only the JSON folder its writer, only platform/fs
+// places one path in another, only the shared reader looks command arguments up, and no catch
+// block drops an error without saying why. Each rule has a table of the forms it must find beside
+// it. The layering, the threads and the unity batches are judged on what the build did
+// (layers_test.cpp, threads_test.cpp, unity_batches_test.cpp). It sits in the first module's
+// suite so that every test run checks the whole tree.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <regex>
@@ -24,6 +24,9 @@
 #include <tuple>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "platform/cpp_reader.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {
@@ -42,19 +45,6 @@ const std::vector<std::string> kSqlOwners = {
     "src/library/catalogue",
 };
 
-// The module names in layering order, read from `set(QB_MODULES ...)` in CMakeLists.txt.
-std::vector<std::string> module_order() {
-  const std::string cmake = testing::read_file(testing::source_dir() / "CMakeLists.txt");
-  const std::string head = "set(QB_MODULES";
-  size_t start = cmake.find(head);
-  if (start == std::string::npos) return {};
-  start += head.size();
-  std::istringstream words(cmake.substr(start, cmake.find(')', start) - start));
-  std::vector<std::string> order;
-  for (std::string w; words >> w;) order.push_back(w);
-  return order;
-}
-
 // Every C and C++ source below src/, as a path relative to the repository ("src/core/x.cpp").
 std::vector<std::string> source_files() {
   const fs::path root = testing::source_dir();
@@ -66,13 +56,6 @@ std::vector<std::string> source_files() {
   }
   std::sort(files.begin(), files.end());
   return files;
-}
-
-// The module a source belongs to: the folder below src/ ("" for src/main.cpp).
-std::string module_of(std::string_view path) {
-  path.remove_prefix(4);  // "src/"
-  size_t slash = path.find('/');
-  return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash));
 }
 
 // One string literal of a source file: its text and the line it starts on.
@@ -150,91 +133,47 @@ ScannedSource scan_source(std::string_view code) {
   return out;
 }
 
-std::vector<Literal> string_literals(std::string_view code) { return scan_source(code).literals; }
-
-// Whether a string literal reads as an SQLite statement: upper-case keywords in the shape
-// SQLite takes them, after white space and "--" comment lines. Texts for people ("Select a
-// goal", "BEGIN PGP ...") do not match.
+// Whether SQLite's own parser takes a text for a statement, or for the start of one, whatever
+// its case: prepared against an empty database it passes, or fails only for want of the tables,
+// columns or functions it names, or for its end when three words or more came before it (a
+// statement the code completes; "update package" or "drop table" are words for people). fmt's
+// replacement fields stand for the names and values they are given, and SQL's comments are no
+// words. A text of one word ("commit", "end") reads as an ordinary word, so only its
+// upper-case form counts.
 bool looks_like_sql(std::string_view text) {
-  std::string_view rest = text;
-  for (;;) {
-    size_t start = rest.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return false;
-    rest.remove_prefix(start);
-    if (rest.substr(0, 2) != "--") break;
-    size_t eol = rest.find('\n');
-    if (eol == std::string_view::npos) return false;
-    rest.remove_prefix(eol + 1);
-  }
-  // The words and marks of the first line: "INSERT OR IGNORE INTO x (" -> INSERT OR IGNORE INTO x (
-  std::vector<std::string_view> w;
-  rest = rest.substr(0, rest.find('\n'));
-  for (size_t i = 0; i < rest.size();) {
-    if (std::isspace(static_cast<unsigned char>(rest[i]))) {
-      ++i;
-    } else if (is_word_char(rest[i])) {
-      size_t j = i;
-      while (j < rest.size() && is_word_char(rest[j])) ++j;
-      w.push_back(rest.substr(i, j - i));
-      i = j;
+  std::string statement;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const size_t close = text[i] == '{' ? text.find('}', i) : std::string_view::npos;
+    if (close != std::string_view::npos && text.substr(i + 1, close - i - 1).find_first_of("{ \n\"") == std::string_view::npos) {
+      statement += "x";
+      i = close;
     } else {
-      w.push_back(rest.substr(i++, 1));
+      statement += text[i];
     }
   }
-  auto at = [&](size_t k) { return k < w.size() ? w[k] : std::string_view(); };
-  auto is_name = [&](size_t k) { return !at(k).empty() && is_word_char(at(k)[0]); };
-  auto one_of = [](std::string_view word, std::initializer_list<std::string_view> set) {
-    return std::find(set.begin(), set.end(), word) != set.end();
-  };
-  // Nothing, or a semicolon, after word k.
-  auto ends_after = [&](size_t k) { return w.size() == k + 1 || (w.size() == k + 2 && w[k + 1] == ";"); };
-  const std::string_view first = at(0);
-  if (first == "SELECT") return w.size() > 1;
-  if (first == "INSERT") return at(1) == "INTO" || (at(1) == "OR" && at(3) == "INTO");
-  if (first == "REPLACE") return at(1) == "INTO";
-  if (first == "UPDATE") return is_name(1) && at(2) == "SET";
-  if (first == "DELETE") return at(1) == "FROM";
-  if (first == "CREATE") {
-    size_t k = one_of(at(1), {"UNIQUE", "TEMP", "TEMPORARY", "VIRTUAL"}) ? 2 : 1;
-    return one_of(at(k), {"TABLE", "INDEX", "VIEW", "TRIGGER"});
+  std::string uncommented;
+  for (size_t i = 0; i < statement.size(); ++i) {
+    if (statement.compare(i, 2, "--") == 0) i = std::min(statement.find('\n', i), statement.size());
+    else uncommented += statement[i];
   }
-  if (first == "DROP") return one_of(at(1), {"TABLE", "INDEX", "VIEW", "TRIGGER"});
-  if (first == "ALTER") return at(1) == "TABLE";
-  if (first == "PRAGMA" || first == "SAVEPOINT") return is_name(1);
-  if (first == "WITH") {
-    size_t k = at(1) == "RECURSIVE" ? 2 : 1;
-    if (!is_name(k)) return false;
-    ++k;
-    if (at(k) == "(") {
-      while (k < w.size() && w[k] != ")") ++k;
-      ++k;
-    }
-    return at(k) == "AS" && at(k + 1) == "(";
+  const testing::cpp::Tokens tokens = testing::cpp::tokenize(uncommented);
+  const auto words = std::count_if(tokens.tokens.begin(), tokens.tokens.end(),
+                                   [](const testing::cpp::Token& t) { return t.kind == testing::cpp::Token::word; });
+  if (words == 0) return false;
+  if (words == 1 && std::any_of(statement.begin(), statement.end(), [](char c) { return std::islower(static_cast<unsigned char>(c)); }))
+    return false;
+  thread_local std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(nullptr, sqlite3_close);
+  if (!db) {
+    sqlite3* opened = nullptr;
+    sqlite3_open(":memory:", &opened);
+    db.reset(opened);
   }
-  if (first == "RELEASE") return at(1) == "SAVEPOINT" ? is_name(2) && ends_after(2) : is_name(1) && ends_after(1);
-  if (one_of(first, {"BEGIN", "COMMIT", "ROLLBACK", "END"}))
-    return ends_after(0) || one_of(at(1), {"DEFERRED", "IMMEDIATE", "EXCLUSIVE", "TRANSACTION", "TO"});
-  if (first == "VACUUM") return w.size() == 1 || is_name(1) || at(1) == ";";
-  if (first == "ATTACH") return is_name(1) || at(1) == "'";
-  return false;
-}
-
-// The target of an #include line with its quotes or angle brackets ("\"core/x.hpp\"",
-// "<sqlite3.h>"), or nothing for any other line.
-std::string included(std::string_view line) {
-  auto skip_space = [&] {
-    while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-  };
-  skip_space();
-  if (line.substr(0, 1) != "#") return "";
-  line.remove_prefix(1);
-  skip_space();
-  if (line.substr(0, 7) != "include") return "";
-  line.remove_prefix(7);
-  skip_space();
-  if (line.empty() || (line[0] != '"' && line[0] != '<')) return "";
-  size_t end = line.find(line[0] == '"' ? '"' : '>', 1);
-  return end == std::string_view::npos ? "" : std::string(line.substr(0, end + 1));
+  sqlite3_stmt* prepared = nullptr;
+  const int rc = sqlite3_prepare_v2(db.get(), statement.c_str(), static_cast<int>(statement.size()), &prepared, nullptr);
+  sqlite3_finalize(prepared);
+  if (rc == SQLITE_OK) return prepared != nullptr;
+  const std::string_view why = sqlite3_errmsg(db.get());
+  return why.starts_with("no such ") || why.starts_with("unknown database") || (why == "incomplete input" && words >= 3);
 }
 
 bool owns_sql(const std::string& path) {
@@ -246,21 +185,25 @@ bool owns_sql(const std::string& path) {
   return false;
 }
 
-// "file:line: what" for every use of SQL or <sqlite3.h> in `path` (a file outside the owners).
-std::vector<std::string> sql_uses(const std::string& path) {
-  const std::string code = testing::read_file(testing::source_dir() / path);
+// "file:line: what" for every use of SQL or <sqlite3.h> in `path` (a file outside the owners):
+// its string literals as the compiler joins them (splices, adjacent pieces, raw ones), judged
+// by SQLite's parser.
+std::vector<std::string> sql_uses(const std::string& path, const std::string& code) {
   std::vector<std::string> uses;
-  std::istringstream lines(code);
-  int n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++n;
-    if (included(line) == "<sqlite3.h>") uses.push_back(path + ":" + std::to_string(n) + ": includes <sqlite3.h>");
+  const testing::cpp::Tokens tokens = testing::cpp::tokenize(code, path);
+  for (const auto& d : tokens.directives) {
+    std::string text;
+    for (char c : d.text)
+      if (!std::isspace(static_cast<unsigned char>(c))) text += c;
+    if (text == "include<sqlite3.h>" || text == "include\"sqlite3.h\"")
+      uses.push_back(path + ":" + std::to_string(d.line) + ": includes <sqlite3.h>");
   }
-  for (const Literal& lit : string_literals(code)) {
-    if (!looks_like_sql(lit.text)) continue;
-    std::string head = lit.text.substr(lit.text.find_first_not_of(" \t\r\n"), 40);
+  for (const testing::cpp::Token& t : tokens.tokens) {
+    if (t.kind != testing::cpp::Token::literal || !looks_like_sql(t.text)) continue;
+    const size_t start = t.text.find_first_not_of(" \t\r\n");
+    std::string head = t.text.substr(start == std::string::npos ? 0 : start, 40);
     std::replace(head.begin(), head.end(), '\n', ' ');
-    uses.push_back(path + ":" + std::to_string(lit.line) + ": SQL text \"" + head + "\"");
+    uses.push_back(path + ":" + std::to_string(t.line) + ": SQL text \"" + head + "\"");
   }
   return uses;
 }
@@ -334,6 +277,20 @@ std::vector<std::string> json_library_reads(const std::string& path, const std::
   std::sort(found.begin(), found.end());
   for (const auto& [at, what] : found) uses.push_back(path + ":" + std::to_string(line_of(at)) + ": " + what);
   return uses;
+}
+
+// Only the JSON folder writes values as text with the library's own writer (which throws on a
+// text that is not UTF-8): elsewhere values are written by dump_json (platform/json/dump.hpp).
+// "line: dump" for each call of a member named dump in scanned `code`.
+std::vector<std::string> json_library_writes(std::string_view code) {
+  static const std::regex call(R"((\.|->)\s*dump\s*\()");
+  const std::string text(code);
+  std::vector<std::string> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) {
+    const auto at = it->position();
+    found.push_back(std::to_string(1 + std::count(text.begin(), text.begin() + at, '\n')) + ": dump");
+  }
+  return found;
 }
 
 // An error is dropped only with a word on why: a catch block that does nothing (nothing in it, or
@@ -597,309 +554,11 @@ std::vector<std::string> own_argument_reads(std::string_view code) {
   return out;
 }
 
-// The layers of one module: its folders ("." for its root, "webtest/runner" below it) in layering
-// order, one folder a layer.
-using Layers = std::vector<std::string>;
-
-// The layer lists of `cmake`, `set(QB_LAYERS_<module> ...)`, by module.
-std::map<std::string, Layers> layers_in(const std::string& cmake) {
-  static const std::regex list(R"(set\(QB_LAYERS_(\w+)([^)]*)\))");
-  std::map<std::string, Layers> out;
-  for (std::sregex_iterator it(cmake.begin(), cmake.end(), list), end; it != end; ++it) {
-    std::istringstream words((*it)[2].str());
-    Layers layers;
-    for (std::string w; words >> w;) layers.push_back(std::move(w));
-    out[(*it)[1].str()] = std::move(layers);
-  }
-  return out;
-}
-
-// A source file of src/ as a path ("src/core/x.cpp") and its text.
-struct Source {
-  std::string path;
-  std::string text;
-};
-
-// "file:line: what" for each include of `sources` that breaks the layering inside a module: a
-// folder including one of its module's folders listed after it, a folder missing from its
-// module's list, a module without a list, a path climbing out of a folder ("../x") and a
-// module's header reached with angle brackets (<core/x.hpp>), which the checks of quoted
-// includes would not see. Includes of a plain file name ("lazy_bind.h") are the folder's own.
-// A list entry that ties folders into one layer ("agents+runtime") is a break too: folders that
-// include each other are one concept split in two, or two with a shared piece to move down.
-std::vector<std::string> layer_breaks(const std::map<std::string, Layers>& layers, const std::vector<std::string>& modules,
-                                      const std::vector<Source>& sources) {
-  std::vector<std::string> found;
-  for (const auto& [module, list] : layers)
-    for (const std::string& folder : list)
-      if (folder.find('+') != std::string::npos)
-        found.push_back("QB_LAYERS_" + module + ": " + folder + " ties folders into one layer; each folder is a layer of its own");
-  auto rank_in = [&](const std::string& module, const std::string& folder) -> std::optional<size_t> {
-    auto it = layers.find(module);
-    if (it == layers.end()) return std::nullopt;
-    auto at = std::find(it->second.begin(), it->second.end(), folder);
-    if (at == it->second.end()) return std::nullopt;
-    return static_cast<size_t>(at - it->second.begin());
-  };
-  auto folder_of = [](std::string_view below_module) {
-    const size_t slash = below_module.rfind('/');
-    return slash == std::string_view::npos ? std::string(".") : std::string(below_module.substr(0, slash));
-  };
-  for (const Source& source : sources) {
-    const std::string module = module_of(source.path);
-    if (module.empty()) continue;  // src/main.cpp
-    const std::string own_folder = folder_of(std::string_view(source.path).substr(5 + module.size()));
-    const auto own = rank_in(module, own_folder);
-    if (!layers.count(module)) {
-      found.push_back(source.path + ": module " + module + " has no layer list");
-      continue;
-    }
-    if (!own) {
-      found.push_back(source.path + ": folder " + own_folder + " is not in the layer list of " + module);
-      continue;
-    }
-    std::istringstream lines(source.text);
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      ++n;
-      const std::string target = included(line);
-      if (target.size() < 3) continue;
-      const std::string at = source.path + ":" + std::to_string(n) + ": ";
-      const std::string path = target.substr(1, target.size() - 2);
-      const std::string first = path.substr(0, path.find('/'));
-      if (path.find("..") != std::string::npos || path.rfind("./", 0) == 0) {
-        found.push_back(at + "includes " + target + ", a path relative to the file; name it from src/");
-        continue;
-      }
-      const bool is_module = std::find(modules.begin(), modules.end(), first) != modules.end();
-      if (target[0] == '<') {
-        if (is_module && path.find('/') != std::string::npos)
-          found.push_back(at + "includes " + target + " in angle brackets; a module's header is included in quotes");
-        continue;
-      }
-      if (first != module || path.find('/') == std::string::npos) continue;
-      const std::string folder = folder_of(std::string_view(path).substr(module.size() + 1));
-      const auto used = rank_in(module, folder);
-      if (!used)
-        found.push_back(at + "includes " + target + " of " + module + "/" + folder + ", a folder not in the layer list");
-      else if (*used > *own)
-        found.push_back(at + own_folder + " includes " + target + " of " + folder + ", listed after it in " + module);
-    }
-  }
-  return found;
-}
-
-TEST(Layout, ModuleOrderIsReadFromTheBuild) {
-  EXPECT_EQ(module_order(), (std::vector<std::string>{"platform", "crdt", "p2p", "core", "session", "memory", "sync",
-                                                      "library", "team", "remote", "browser_link", "cli", "desktop"}));
-}
-
-TEST(Layout, ModulesIncludeOnlyModulesBeforeThem) {
-  const std::vector<std::string> order = module_order();
-  ASSERT_FALSE(order.empty());
-  auto rank = [&](const std::string& module) -> std::optional<size_t> {
-    auto it = std::find(order.begin(), order.end(), module);
-    if (it == order.end()) return std::nullopt;
-    return static_cast<size_t>(it - order.begin());
-  };
-  for (const std::string& path : source_files()) {
-    const std::string module = module_of(path);
-    const auto own = rank(module);
-    if (!own) continue;  // src/main.cpp sits above every module
-    std::istringstream lines(testing::read_file(testing::source_dir() / path));
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      ++n;
-      const std::string target = included(line);
-      if (target.empty() || target[0] != '"') continue;
-      const std::string used_module = target.substr(1, target.find('/') == std::string::npos ? 0 : target.find('/') - 1);
-      const auto used = rank(used_module);
-      if (used && *used > *own)
-        ADD_FAILURE() << path << ":" << n << ": " << module << " includes " << target << " of " << used_module
-                      << ", a module listed after it";
-    }
-  }
-}
-
-TEST(Layout, FoldersIncludeOnlyFoldersBeforeThem) {
-  const std::map<std::string, Layers> layers = layers_in(testing::read_file(testing::source_dir() / "CMakeLists.txt"));
-  const std::vector<std::string> modules = module_order();
-  ASSERT_EQ(layers.size(), modules.size());
-  std::vector<Source> sources;
-  for (const std::string& path : source_files()) sources.push_back({path, testing::read_file(testing::source_dir() / path)});
-  for (const std::string& found : layer_breaks(layers, modules, sources)) ADD_FAILURE() << found;
-}
-
-TEST(Layout, LayerBreaksAreFound) {
-  const std::map<std::string, Layers> layers = {
-      {"core", {".", "store", "webtest", "webtest/runner"}},
-      {"cli", {".", "commands", "mcp"}},
-  };
-  const std::vector<std::string> modules = {"platform", "core", "cli"};
-  struct Case {
-    Source source;
-    std::vector<std::string> found;
-  };
-  const Case cases[] = {
-      // Downward and sideways within a layer, other modules, plain names and system headers pass.
-      {{"src/core/webtest/a.cpp", "#include \"core/store/s.hpp\"\n#include \"core/webtest/b.hpp\"\n#include \"core/c.hpp\"\n"}, {}},
-      {{"src/core/webtest/runner/r.cpp", "#include \"core/webtest/w.hpp\"\n#include \"platform/error.hpp\"\n"}, {}},
-      {{"src/cli/commands/x.cpp", "#include \"cli/command.hpp\"\n#include \"lazy_bind.h\"\n#include <sqlite3.h>\n"}, {}},
-      {{"src/main.cpp", "#include \"cli/mcp/m.hpp\"\n"}, {}},
-      // A planted cycle: the lower folder including the higher one.
-      {{"src/core/store/s.cpp", "#include \"core/store/t.hpp\"\n  #  include \"core/webtest/w.hpp\"\n"},
-       {"src/core/store/s.cpp:2: store includes \"core/webtest/w.hpp\" of webtest, listed after it in core"}},
-      {{"src/core/webtest/w.cpp", "#include \"core/webtest/runner/r.hpp\"\n"},
-       {"src/core/webtest/w.cpp:1: webtest includes \"core/webtest/runner/r.hpp\" of webtest/runner, listed after it in core"}},
-      {{"src/core/c.cpp", "\n#include \"core/store/s.hpp\"\n"},
-       {"src/core/c.cpp:2: . includes \"core/store/s.hpp\" of store, listed after it in core"}},
-      {{"src/cli/commands/x.cpp", "#include \"cli/mcp/m.hpp\"\n"},
-       {"src/cli/commands/x.cpp:1: commands includes \"cli/mcp/m.hpp\" of mcp, listed after it in cli"}},
-      {{"src/cli/command.cpp", "#include \"cli/commands/x.hpp\"\n#include <nlohmann/json.hpp>\n"},
-       {"src/cli/command.cpp:1: . includes \"cli/commands/x.hpp\" of commands, listed after it in cli"}},
-      // Paths relative to the file, and a module's header in angle brackets.
-      {{"src/core/store/s.cpp", "#include \"../webtest/w.hpp\"\n#include \"./t.hpp\"\n#include \"core/store/../webtest/w.hpp\"\n"},
-       {"src/core/store/s.cpp:1: includes \"../webtest/w.hpp\", a path relative to the file; name it from src/",
-        "src/core/store/s.cpp:2: includes \"./t.hpp\", a path relative to the file; name it from src/",
-        "src/core/store/s.cpp:3: includes \"core/store/../webtest/w.hpp\", a path relative to the file; name it from src/"}},
-      {{"src/core/store/s.cpp", "#include <core/webtest/w.hpp>\n#include <platform/error.hpp>\n"},
-       {"src/core/store/s.cpp:1: includes <core/webtest/w.hpp> in angle brackets; a module's header is included in quotes",
-        "src/core/store/s.cpp:2: includes <platform/error.hpp> in angle brackets; a module's header is included in quotes"}},
-      // Folders and modules without a place.
-      {{"src/core/extra/e.cpp", "#include \"core/c.hpp\"\n"},
-       {"src/core/extra/e.cpp: folder extra is not in the layer list of core"}},
-      {{"src/core/store/s.cpp", "#include \"core/extra/e.hpp\"\n"},
-       {"src/core/store/s.cpp:1: includes \"core/extra/e.hpp\" of core/extra, a folder not in the layer list"}},
-      {{"src/platform/p.cpp", "#include \"platform/x.hpp\"\n"}, {"src/platform/p.cpp: module platform has no layer list"}},
-      // Comments and texts are no includes.
-      {{"src/core/store/s.cpp", "// #include \"core/webtest/w.hpp\"\nauto s = \"#include \\\"core/webtest/w.hpp\\\"\";\n"}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(layer_breaks(layers, modules, {c.source}), c.found) << c.source.text;
-  // Folders tied into one layer are refused, whatever their files include.
-  const std::map<std::string, Layers> tied = layers_in("set(QB_LAYERS_core . embed\n    webtest+api)\nset(QB_LAYERS_crdt .)");
-  EXPECT_EQ(tied, (std::map<std::string, Layers>{{"core", {".", "embed", "webtest+api"}}, {"crdt", {"."}}}));
-  EXPECT_EQ(layer_breaks(tied, {"crdt", "core"}, {}),
-            (std::vector<std::string>{"QB_LAYERS_core: webtest+api ties folders into one layer; each folder is a layer of its own"}));
-}
-
 TEST(Layout, SqlStaysWithTheOwnerOfItsDatabase) {
   for (const std::string& path : source_files()) {
     if (owns_sql(path)) continue;
-    for (const auto& use : sql_uses(path)) ADD_FAILURE() << use << " outside the database owners";
-  }
-}
-
-// No thread is detached: each runs on a pool of the async base or belongs to a group that joins
-// it (platform/async/thread_group.hpp), the process's own group for those nobody waits for.
-TEST(Layout, NoThreadIsDetached) {
-  const std::regex detach(R"((\.|->)\s*detach\s*\(\s*\)|\bpthread_detach\s*\()");
-  for (const std::string& path : source_files()) {
-    std::istringstream lines(testing::read_file(testing::source_dir() / path));
-    int n = 0;
-    for (std::string line; std::getline(lines, line);) {
-      ++n;
-      if (std::regex_search(line, detach)) ADD_FAILURE() << path << ":" << n << ": a detached thread: " << line;
-    }
-  }
-}
-
-// Only these make threads of their own (std::thread, std::jthread, pthread_create) or hand them to
-// the process's group that nobody waits for (ThreadGroup::background()): the async base, and the
-// owners named here with what they start and who joins it. The rest of the program runs its
-// threads on the async pools or on a ThreadGroup that it owns and that joins them. A path ending
-// in '/' names a folder, otherwise a file stem.
-struct ThreadOwner {
-  std::string_view path;
-  std::string_view owns;
-};
-constexpr ThreadOwner kThreadOwners[] = {
-    {"src/platform/async/", "the pools, the thread groups and the process's group"},
-    {"src/desktop/app/app", "the builder of the shell's context (8 MiB of stack), joined at once"},
-    {"src/library/read_out", "the committer, joined by the reader that started it"},
-    {"src/session/live/login_shell", "the search-path probes, joined before the answer"},
-    {"src/session/agents/history", "the readers of the history files, joined before the answer"},
-    {"src/cli/commands/test_progress", "the progress clock, joined by the progress line"},
-    {"src/core/webtest/microbrowser", "the recording's task (std::jthread), joined when it stops"},
-    {"src/core/webtest/link_recording", "the recording's task (std::jthread), joined when it stops"},
-    {"src/memory/learnlog/event_store", "the writers of a bulk import, joined before it returns"},
-    {"src/memory/llm/claude_cli", "the writer of the model's input, joined before the answer"},
-    {"src/platform/fs/files", "the flushers of a batch's files, joined before the flush returns"},
-    {"src/platform/sqlite/write_queue", "the blocking wait for a writer's turn, cancelled past the "
-                                        "limit and joined before the turn is given"},
-    // The process's group, for threads that may never end and are one per process or bounded.
-    {"src/browser_link/tunnel_host", "the reader of standard input (background): one per process, "
-                                     "blocked until the browser closes the pipe"},
-    {"src/platform/crypto/openssl_choice", "the library's loader (background): once per process"},
-    {"src/core/webtest/driver", "the reader of chromedriver's output (background): one per driver, "
-                                "ending when the driver's output closes"},
-    {"src/memory/recall/graph_facts", "the graph queries (background): a bounded number, the late "
-                                      "answers dropped"},
-};
-
-bool owns_threads(const std::string& path) {
-  for (const ThreadOwner& owner : kThreadOwners) {
-    if (owner.path.back() == '/' ? std::string_view(path).starts_with(owner.path)
-                                 : fs::path(path).replace_extension().generic_string() == owner.path)
-      return true;
-  }
-  return false;
-}
-
-// The lines of `code` (comments and literals left out) that make a thread or use the process's
-// group, as "line: code". The thread type's own members (std::thread::id, ::hardware_concurrency)
-// make none.
-std::vector<std::string> thread_makers(std::string_view source) {
-  static const std::regex maker(
-      R"(\bstd\s*::\s*j?thread\b(?!\s*::)|\bpthread_create\b|\bbackground\s*\(\s*\))");
-  std::istringstream lines(scan_source(source).code);
-  std::vector<std::string> found;
-  int n = 0;
-  for (std::string line; std::getline(lines, line);) {
-    ++n;
-    if (std::regex_search(line, maker)) found.push_back(std::to_string(n) + ": " + line);
-  }
-  return found;
-}
-
-TEST(Layout, ThreadsAreMadeOnlyByTheirNamedOwners) {
-  for (const std::string& path : source_files()) {
-    if (owns_threads(path)) continue;
-    for (const std::string& use : thread_makers(testing::read_file(testing::source_dir() / path)))
-      ADD_FAILURE() << path << ":" << use << ": a thread outside the named owners";
-  }
-}
-
-TEST(Layout, ThreadMakersAreFound) {
-  struct Case {
-    std::string_view code;
-    bool found;
-  };
-  const Case cases[] = {
-      {"std::thread t(work);", true},
-      {"std::vector<std::thread> workers;", true},
-      {"std :: thread t;", true},
-      {"using std::thread;", true},
-      {"std::jthread task([] {});", true},
-      {"pthread_create(&t, &attr, run, &job);", true},
-      {"async::ThreadGroup::background().spawn(work);", true},
-      {"auto& group = ThreadGroup::background ( );", true},
-      {"const std::thread::id self = std::this_thread::get_id();", false},
-      {"unsigned n = std::thread::hardware_concurrency();", false},
-      {"async::ThreadGroup threads;\nthreads.spawn(work);", false},
-      {"// std::thread t(work);", false},
-      {"/* pthread_create */ int x;", false},
-      {"fail(\"background() is gone, std::thread too\");", false},
-      {"void background_work();", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(!thread_makers(c.code).empty(), c.found) << c.code;
-  // The line it is on.
-  EXPECT_EQ(thread_makers("int a;\n// std::thread\nstd::thread t;\n"), std::vector<std::string>{"3: std::thread t;"});
-  // Every owner names a file or folder there is.
-  for (const ThreadOwner& owner : kThreadOwners) {
-    const fs::path at = testing::source_dir() / owner.path;
-    EXPECT_TRUE(owner.path.back() == '/' ? fs::is_directory(at)
-                                         : fs::exists(fs::path(at) += ".cpp") || fs::exists(fs::path(at) += ".hpp"))
-        << owner.path << " (" << owner.owns << ")";
+    for (const auto& use : sql_uses(path, testing::read_file(testing::source_dir() / path)))
+      ADD_FAILURE() << use << " outside the database owners";
   }
 }
 
@@ -920,23 +579,44 @@ TEST(Layout, SqlTextIsToldFromOtherText) {
       {"COMMIT", true},
       {"RELEASE sp1", true},
       {"WITH RECURSIVE up(id) AS (SELECT 1)", true},
+      // Whatever the case, and pieces the code completes or fills in.
+      {"select id from goals where id = ?1", true},
+      {"Insert Into projects (name) values (?1)", true},
+      {"delete from patterns where id in (", true},
+      {"SELECT {} FROM {} WHERE id = ?1", true},
+      {"update tasks set status = {status}", true},
       {"Select a goal first", false},
       {"BEGIN PGP SIGNED MESSAGE", false},
       {"DELETE the file?", false},
       {"UPDATE available", false},
+      {"delete the file?", false},
+      {"commit", false},
+      {"select", false},
       {"{} WHERE id = ?1", false},
+      {"{\"a\": 1}", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(looks_like_sql(c.text), c.sql) << c.text;
-
-  const auto lits = string_literals("// \"SELECT 1 FROM x\"\nint a = 1'000; /* \"x\" */ char q = '\"';\n"
-                                    "auto s = R\"sql(\nSELECT a FROM b)sql\"; auto t = u8\"two\";\n");
-  ASSERT_EQ(lits.size(), 2u);
-  EXPECT_EQ(lits[0].text, "\nSELECT a FROM b");
-  EXPECT_EQ(lits[0].line, 3);
-  EXPECT_EQ(lits[1].text, "two");
 }
 
+// The literals are read as the compiler joins them.
+TEST(Layout, SqlTextIsFoundHoweverWritten) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> uses;
+  };
+  const Case cases[] = {
+      {"auto q = \"select id from goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = \"sel\" \"ect id \"\n  \"from goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = \"select id \\\nfrom goals\";", {"x.cpp:1: SQL text \"select id from goals\""}},
+      {"auto q = R\"sql(\ndelete from goals)sql\";", {"x.cpp:1: SQL text \"delete from goals\""}},
+      {"auto q = u8\"UPDATE tasks SET x = 1\";", {"x.cpp:1: SQL text \"UPDATE tasks SET x = 1\""}},
+      {"#inc\\\nlude <sqlite3.h>\n%:include \"sqlite3.h\"\n",
+       {"x.cpp:1: includes <sqlite3.h>", "x.cpp:3: includes <sqlite3.h>"}},
+      {"// \"select id from goals\"\n/* \"delete from x\" */ auto t = \"Select a goal first\";", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql_uses("x.cpp", std::string(c.code)), c.uses) << c.code;
+}
 
 TEST(Layout, JsonIsReadOnlyByTheStrictReader) {
   std::vector<std::string> paths, codes;
@@ -984,6 +664,29 @@ TEST(Layout, JsonLibraryReadsAreFound) {
     const std::string code = scan_source(c.code).code;
     EXPECT_EQ(json_library_reads("x.cpp", code, json_type_names({code})), c.uses) << c.code;
   }
+}
+
+TEST(Layout, JsonIsWrittenByTheOneWriter) {
+  for (const std::string& path : source_files()) {
+    if (path.rfind(kJsonReaderHome, 0) == 0) continue;
+    const std::string code = scan_source(testing::read_file(testing::source_dir() / path)).code;
+    for (const std::string& write : json_library_writes(code))
+      ADD_FAILURE() << path << ":" << write << ": JSON values are written with dump_json (platform/json/dump.hpp)";
+  }
+}
+
+TEST(Layout, JsonLibraryWritesAreFound) {
+  struct Case {
+    std::string_view code;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"std::string s = value.dump();", {"1: dump"}},
+      {"out(list.dump(2) + \"\\n\");\nauto t = reply -> dump (-1, ' ', false, J::error_handler_t::replace);",
+       {"1: dump", "2: dump"}},
+      {"std::string s = dump_json(value); auto d = core_dump(x); // v.dump()\nauto t = \"v.dump()\";", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_library_writes(scan_source(c.code).code), c.found) << c.code;
 }
 
 TEST(Layout, EmptyCatchBlocksSayWhy) {

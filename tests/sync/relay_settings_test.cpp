@@ -200,21 +200,20 @@ TEST(RelaySettings, EndpointModeFollowsTheSwitchAndTheList) {
 
 TEST(RelayCheck, RefusesWithoutOwnRelaysAndNamesEveryUrlWhenNoneAnswers) {
   core::SyncConfig sync;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(refusal_of([&] { check_relay(sync); }), "no own relay set (sync.relay_urls); n0's public relays are in use");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-
-  // Two relays where nothing listens (relays switched off does not matter to the check).
-  sync.relay = false;
-  sync.relay_urls = {"http://127.0.0.1:" + std::to_string(testing::free_udp_port()), " http://localhost:9 "};
-  start = std::chrono::steady_clock::now();
   EXPECT_EQ(refusal_of([&] { check_relay(sync); }),
-            "couldn't connect to " + sync.relay_urls[0] + ",  http://localhost:9  in 15 s: check the URL, that the "
-            "server is up and reachable (TCP 443), the token (if the relay asks for one) and its certificate "
-            "(relay_ca_file for a private CA)");
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(15));
-  EXPECT_LT(took, std::chrono::seconds(16));
+            "no own relay set (sync.relay_urls): devices connect over direct addresses only; set one with `qb relay "
+            "set <URL>`");
+
+  // Two relays where nothing listens (relays switched off does not matter to the check): each
+  // refusal is the answer, with the ports the URLs name.
+  sync.relay = false;
+  const uint16_t port = testing::free_udp_port();
+  sync.relay_urls = {"http://127.0.0.1:" + std::to_string(port), " http://localhost:9 "};
+  EXPECT_EQ(refusal_of([&] { check_relay(sync); }),
+            "couldn't connect to " + sync.relay_urls[0] + ",  http://localhost:9 : check the URL, that the server is up "
+            "and reachable (TCP " + std::to_string(port) + ", 9), the token (if the relay asks for one) and its "
+            "certificate (relay_ca_file for a private CA): " + sync.relay_urls[0] + "/: Connection refused; "
+            "http://localhost:9/: Connection refused");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/membership.hpp"
 #include "team/signatures.hpp"
@@ -29,7 +30,7 @@ TEST(TeamAdmission, MembersAndAnsweredJoinersAreKnownFormerMembersAndStrangersNo
 
   auto join = [&](const p2p::SecretKey& key, const char* name) {
     const Grant grant = make_invite(*teams, crew, Role::member, {teams->key.public_key(), {}, {}, {}}).grant;
-    with_team_lock(*teams, crew, [&](TeamFile& f) { append_entry(f.log, key, JoinOp{grant, name}); });
+    with_team_lock(*teams, crew, [&](TeamFile& f) { admitted_join(f.log, key, grant, name, teams->key); });
   };
   // Bob joins Crew. Cy and Dee are answered a join, and are known before their joins land.
   // Dee's lands, and she is removed straight after, within the window: a stranger. Answered a

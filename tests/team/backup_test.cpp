@@ -9,6 +9,7 @@
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/fs/files.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/backup_file.hpp"
 #include "team/backup_restore.hpp"
@@ -44,7 +45,7 @@ void backup_join(BackupDevice& admin, BackupDevice& joiner, const std::string& t
   const Link link = make_invite(*admin.teams, team, Role::member,
                                 p2p::EndpointAddr{p2p::SecretKey::generate().public_key(), {}, {}, {}});
   with_team_lock(*admin.teams, team,
-                 [&](TeamFile& file) { append_entry(file.log, joiner.teams->key, JoinOp{link.grant, name}); });
+                 [&](TeamFile& file) { admitted_join(file.log, joiner.teams->key, link.grant, name, admin.teams->key); });
   write_file_atomic(joiner.file_of(team), read_file(admin.file_of(team)));
 }
 

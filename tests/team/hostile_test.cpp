@@ -7,6 +7,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -38,6 +39,7 @@
 #include "team/store.hpp"
 #include "team/wire.hpp"
 #include "testing/p2p_peer.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::team {
 namespace {
@@ -49,18 +51,22 @@ using namespace listening_team;
 
 TEST_F(TeamHostile, FiftyStrangersSendingHugeRequestsCostLittleWhileAMemberIsServed) {
   const std::string before = team_file();
-  const long base = listen->peak_kib();
-  // Each announces a 64 MiB request and sends all of it, as far as the listener lets it.
-  const std::vector<uint8_t> huge = frame_start(64u << 20, 64u << 20);
-  std::vector<StrangerEnd> ends;
-  auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
-  bob_syncs();
-  flood.get();
-  ASSERT_EQ(ends.size(), 50u);
-  for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
-  const long grown = listen->peak_kib() - base;
-  EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
-  std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending 64 MiB each\n";
+  // Each announces a request and sends all of it, as far as the listener lets it: 64 MiB, over a
+  // stranger's limit, or the most a stranger may send, which the listener reads one at a time.
+  for (const uint32_t size : {64u << 20, kStrangerRequestLimit}) {
+    const long base = listen->peak_kib();
+    const std::vector<uint8_t> huge = frame_start(size, size);
+    std::vector<StrangerEnd> ends;
+    auto flood = std::async(std::launch::async, [&] { ends = strangers_send(peers, ann.addr(), 50, huge); });
+    bob_syncs();
+    flood.get();
+    ASSERT_EQ(ends.size(), 50u);
+    for (const StrangerEnd& end : ends) EXPECT_TRUE(closed_as_stranger(end.text)) << end.text;
+    const long grown = listen->peak_kib() - base;
+    EXPECT_LT(grown, 64 * 1024) << "peak memory grew by " << grown << " KiB";
+    std::cout << "listener peak memory grew by " << grown << " KiB for 50 strangers sending " << (size >> 20)
+              << " MiB each\n";
+  }
   bob_syncs();
   // Nothing of the strangers is kept: only Bob is known by address and sync status.
   const TeamFile file = load_team(*ann.teams(), team);
@@ -103,29 +109,6 @@ TEST_F(TeamHostile, StalledStrangersGiveWayToNewcomersAndAJoinerGetsInWhileTheyS
   std::cout << "listener peak memory grew by " << grown << " KiB for 50 stalled strangers\n";
 }
 
-// One request of a stranger (under the key `as` when given) on a stream of its own, and the
-// reply it got.
-std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
-                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
-  std::string out;
-  peers.call([&]() -> asio::awaitable<void> {
-    p2p::Endpoint ep = peers.endpoint(as);
-    try {
-      p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
-      p2p::BiStream stream = co_await conn.open_bi();
-      co_await p2p::write_message(stream, bytes_of(request));
-      stream.finish();
-      const Reply reply = read_reply(text_of(co_await p2p::read_message(stream)));
-      conn.close(0, "done");
-      out = reply.ok ? "ok" : reply.error.value_or("");
-    } catch (const Error& e) {
-      out = e.chain_text();
-    }
-    co_await ep.close();
-  });
-  return out;
-}
-
 TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const std::string before = team_file();
   auto request = [&](RequestKind kind, std::optional<Grant> grant, std::string team_id) {
@@ -140,7 +123,7 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
   const p2p::SecretKey forger = p2p::SecretKey::generate();
   const Grant forged = sign_grant(forger, team, Role::admin, "2999-01-01T00:00:00Z");
   std::string padded = request(RequestKind::sync, forged, team);
-  padded.append(kJoinRequestLimit, ' ');
+  padded.append(kStrangerRequestLimit, ' ');
   struct Case {
     std::string name, request, answer;
   };
@@ -155,14 +138,10 @@ TEST_F(TeamHostile, AStrangerIsAnsweredOnlyAJoin) {
       {"a join request over the limit", padded, ""},
       {"garbage", "{\"team\":", ""},
   };
-  // Closed without an answer: the stream's end or the connection's close, whichever arrives first.
-  const std::set<std::string> closed = {
-      "peer closed the stream: stream finished early (0 of 4 bytes read)",
-      "peer closed the stream: connection lost: closed by peer: 1 (team sync failed)"};
   for (const Case& c : cases) {
-    const std::string answer = stranger_asks(peers, ann.addr(), c.request);
-    if (c.answer.empty()) EXPECT_TRUE(closed.contains(answer)) << c.name << ": " << answer;
-    else EXPECT_EQ(answer, c.answer) << c.name;
+    const StrangerReply reply = stranger_reply(peers, ann.addr(), c.request);
+    if (c.answer.empty()) EXPECT_FALSE(reply.answered) << c.name << ": " << reply.text;  // closed unanswered
+    else EXPECT_EQ(reply.text, c.answer) << c.name;
   }
   EXPECT_EQ(team_file(), before);
   bob_syncs();
@@ -342,6 +321,67 @@ TEST_F(TeamHostile, AFloodOfRefusedEntriesIsNeitherKeptNorHandedOn) {
   EXPECT_LT(team_file().size(), size_before + 1024);
   bob_syncs();
   EXPECT_EQ(load_team(*bob.teams(), team).log, before);
+}
+
+// A member's connection that announces a message of `announced` bytes and sends one byte of it
+// every 100 ms until told to stop, on the peers' thread.
+struct Trickle {
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false}, ended{false};
+};
+void trickle_message(Peer& peers, const p2p::EndpointAddr& to, const p2p::SecretKey& as, uint32_t announced,
+                     std::shared_ptr<Trickle> trickle) {
+  asio::co_spawn(
+      peers.io,
+      [&peers, to, as, announced, trickle]() -> asio::awaitable<void> {
+        p2p::Endpoint ep = peers.endpoint(as);
+        try {
+          p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
+          p2p::BiStream stream = co_await conn.open_bi();
+          co_await stream.write_all(frame_start(announced, 0));
+          const uint8_t byte[] = {'{'};
+          while (!trickle->stop) {
+            co_await stream.write_all(byte);
+            ++trickle->sent;
+            asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          conn.close(0, "done");
+        } catch (const std::exception&) {
+          // Cut off: `ended` tells the test, which then finds the trickle ended early.
+        }
+        co_await ep.close();
+        trickle->ended = true;
+      },
+      asio::detached);
+}
+
+// Dave, a member, announces a 64 MiB message and sends it a byte at a time. Bob's sync is
+// answered meanwhile, while Dave is still mid-message: Dave holds the bytes he sent, not the
+// members' whole budget. How long Bob's sync took, alone and beside Dave, is printed.
+TEST_F(TeamHostile, ASlowMembersMessageHoldsUpNoOtherMembersSync) {
+  HostileDevice dave("dave");
+  ASSERT_NO_FATAL_FAILURE(join(dave, "Dave"));
+  const p2p::SecretKey bob_key = sync::load_device_key_in(bob.home());
+  auto bob_sync_ms = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const Exchanged exchanged = member_exchange(peers, ann.addr(), bob_key, new_request(team), Final{});
+    EXPECT_TRUE(exchanged.reply.ok) << exchanged.reply.error.value_or("");
+    EXPECT_TRUE(exchanged.ended);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double alone = bob_sync_ms();
+  auto trickle = std::make_shared<Trickle>();
+  trickle_message(peers, ann.addr(), sync::load_device_key_in(dave.home()), 64u << 20, trickle);
+  ASSERT_TRUE(testing::poll_until([&] { return trickle->sent >= 3 || trickle->ended; }));
+  const double beside = bob_sync_ms();
+  EXPECT_FALSE(trickle->ended) << "Dave's message was cut before Bob's sync ended";
+  const size_t sent = trickle->sent;
+  trickle->stop = true;
+  ASSERT_TRUE(testing::poll_until([&] { return trickle->ended.load(); }));
+  std::cout << "Bob's sync took " << alone << " ms alone and " << beside << " ms while Dave was " << sent
+            << " bytes into a 64 MiB message\n";
+  bob_syncs();
 }
 
 }  // namespace

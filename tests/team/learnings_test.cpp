@@ -2,6 +2,7 @@
 // signed, shared from private learnings with auto-share, never a secret) and what it keeps of
 // what a teammate sent.
 #include "memory/learnlog/episode_store.hpp"
+#include "team/admitted_join.hpp"
 #include "team/backup_learnings.hpp"
 #include "team/learnings.hpp"
 
@@ -58,7 +59,7 @@ struct LearnEnv {
 std::string learn_team(LearnDevice& a, LearnDevice& b) {
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   const Grant grant = make_invite(*a.teams, team, Role::member, p2p::EndpointAddr{a.teams->key.public_key(), {}, {}, {}}).grant;
-  with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, b.teams->key, JoinOp{grant, "Bob"}); });
+  with_team_lock(*a.teams, team, [&](TeamFile& f) { admitted_join(f.log, b.teams->key, grant, "Bob", a.teams->key); });
   save_team(*b.teams, team, load_team(*a.teams, team));
   return team;
 }

@@ -14,6 +14,7 @@
 #include "p2p/signature_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/json.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/collection_rights.hpp"
 #include "team/membership.hpp"
@@ -39,7 +40,7 @@ std::string exchange_team(ExchangeDevice& a, ExchangeDevice& b) {
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   const p2p::EndpointAddr addr{p2p::SecretKey::generate().public_key(), {}, {}, {}};
   const Link link = make_invite(*a.teams, team, Role::member, addr);
-  with_team_lock(*a.teams, team, [&](TeamFile& file) { append_entry(file.log, b.teams->key, JoinOp{link.grant, "Bob"}); });
+  with_team_lock(*a.teams, team, [&](TeamFile& file) { admitted_join(file.log, b.teams->key, link.grant, "Bob", a.teams->key); });
   write_file_atomic(team_file_path(*b.teams, team), read_file(team_file_path(*a.teams, team)));
   return team;
 }
@@ -133,7 +134,7 @@ struct Crew {
   Crew() {
     for (const auto& [key, name] : {std::pair{&cy, "Cy"}, std::pair{&dee, "Dee"}}) {
       const Grant grant = make_invite(*a.teams, team, Role::member, {cy.public_key(), {}, {}, {}}).grant;
-      with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, *key, JoinOp{grant, name}); });
+      with_team_lock(*a.teams, team, [&](TeamFile& f) { admitted_join(f.log, *key, grant, name, a.teams->key); });
     }
     write_file_atomic(team_file_path(*b.teams, team), read_file(team_file_path(*a.teams, team)));
   }
@@ -197,6 +198,16 @@ TEST(TeamLibraryExchange, OnlyTheCollectionsSignerOrAnAdminReplacesIt) {
   ASSERT_EQ(import_library(lib, team, state, {version(cy, "c2", false)}, {}), 1u);
   library::remove_collection(lib, "c2");
   EXPECT_EQ(import_library(lib, team, state, {version(dee, "c2", false)}, {}), 1u);
+
+  // Dee removed: no version she signs, of her own collection or a new one, is taken in any more,
+  // though a teammate passes it on (a version names nothing of the log it saw).
+  const library::Manifest dees = version(dee, "d", false);
+  ASSERT_EQ(import_library(lib, team, state, {dees}, {}), 1u);
+  remove_member(*a.teams, team, member_id(dee));
+  const TeamState without_dee = a.state(team);
+  for (const char* collection : {"d", "new"})
+    EXPECT_EQ(import_library(lib, team, without_dee, {version(dee, collection, false)}, {}), 0u) << collection;
+  EXPECT_EQ(library::stored_manifest(lib, "d")->sig, dees.sig);
 }
 
 // The same right for the versions the team's cloud worker lists (tests/fakes/fake_worker.mjs),
@@ -292,6 +303,12 @@ TEST(TeamCollectionRights, AVersionFromTheWorkerChangesACollectionOnlyWhenItsMak
     }
   }
   EXPECT_EQ(pull().errors, std::vector<std::string>{last_refused});
+
+  // Cy removed: her own collection's newer version, signed after, is hers no more.
+  with_team_lock(*b.teams, crew.team,
+                 [&](TeamFile& f) { append_entry(f.log, crew.a.teams->key, RemoveOp{member_id(crew.cy)}); });
+  const std::string key = upload(crew.version(crew.cy, "c", false));
+  EXPECT_EQ(pull().errors, (std::vector<std::string>{key + ": " + kNoMember, last_refused}));
 }
 
 }  // namespace

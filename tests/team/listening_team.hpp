@@ -19,11 +19,13 @@
 #include <vector>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/framing.hpp"
 #include "platform/async/timeout.hpp"
 #include "sync/sync_testing.hpp"
 #include "team/connect.hpp"
 #include "team/store.hpp"
 #include "team/wire.hpp"
+#include "testing/database_locks.hpp"
 #include "testing/p2p_peer.hpp"
 
 namespace qb::team {
@@ -140,6 +142,44 @@ inline Exchanged member_exchange(Peer& peers, const p2p::EndpointAddr& to, const
   return out;
 }
 
+// What a stranger got for one request: "ok", the refusal's text, or, when no answer came (the
+// listener closed the stream or the connection), the error of writing or reading.
+struct StrangerReply {
+  bool answered = false;
+  std::string text;
+  std::vector<Entry> entries;
+};
+
+// One request of a stranger (under the key `as` when given) on a stream of its own, and the
+// reply it got.
+inline StrangerReply stranger_reply(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                             const std::optional<p2p::SecretKey>& as = std::nullopt) {
+  StrangerReply out;
+  peers.call([&]() -> asio::awaitable<void> {
+    p2p::Endpoint ep = peers.endpoint(as);
+    try {
+      p2p::Connection conn = co_await async::with_timeout(ep.connect(to, std::string(kTeamAlpn)), 10s);
+      p2p::BiStream stream = co_await conn.open_bi();
+      co_await p2p::write_message(stream, bytes_of(request));
+      stream.finish();
+      const Reply reply = read_reply(text_of(co_await p2p::read_message(stream)));
+      conn.close(0, "done");
+      out.answered = true;
+      out.text = reply.ok ? "ok" : reply.error.value_or("");
+      out.entries = reply.entries;
+    } catch (const Error& e) {
+      out.text = e.chain_text();
+    }
+    co_await ep.close();
+  });
+  return out;
+}
+
+inline std::string stranger_asks(Peer& peers, const p2p::EndpointAddr& to, const std::string& request,
+                          const std::optional<p2p::SecretKey>& as = std::nullopt) {
+  return stranger_reply(peers, to, request, as).text;
+}
+
 // Ann's team Crew with Bob in it, and Ann listening: what every test plays against.
 class TeamHostile : public ::testing::Test {
  protected:
@@ -156,6 +196,8 @@ class TeamHostile : public ::testing::Test {
   }
   void TearDown() override {
     if (listen) {
+      // Whatever the test did, the listener's databases are still held as SQLite holds them.
+      EXPECT_EQ(testing::database_lock_faults(listen->pid()), std::vector<std::string>{});
       EXPECT_EQ(listen->stop(), 0) << listen->err();
     }
   }

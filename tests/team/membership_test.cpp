@@ -8,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/time.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/replay.hpp"
 #include "testing/errors.hpp"
@@ -36,7 +37,7 @@ void membership_join(MembershipDevice& admin, MembershipDevice& joiner, const st
                      const std::string& name) {
   const Link link = make_invite(*admin.teams, team, role, membership_addr("https://r.example/"));
   with_team_lock(*admin.teams, team, [&](TeamFile& file) {
-    append_entry(file.log, joiner.teams->key, JoinOp{link.grant, name});
+    admitted_join(file.log, joiner.teams->key, link.grant, name, admin.teams->key);
   });
   write_file_atomic(joiner.file_of(team), read_file(admin.file_of(team)));
 }

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/membership.hpp"
 #include "team/signatures.hpp"
@@ -83,7 +84,8 @@ TEST(TeamMerge, StrangersAreRefusedAndNothingOfTheirsIsSaved) {
 }
 
 // A member passes on entries the fold refuses: a join on a grant that a device which never was a
-// member signed itself, a rename after it, and a rename of its own without an admin's right.
+// member signed itself, a rename after it, and a rename of its own without an admin's right
+// beside its leave.
 // None is kept; a refused one that a kept entry follows is, since a fold orders and judges
 // entries by their ancestry.
 TEST(TeamMerge, RefusedEntriesAreNotKeptUnlessAKeptOneFollows) {
@@ -92,8 +94,8 @@ TEST(TeamMerge, RefusedEntriesAreNotKeptUnlessAKeptOneFollows) {
   const p2p::SecretKey member = p2p::SecretKey::generate(), stranger = p2p::SecretKey::generate();
   const Grant grant = make_invite(*a.teams, team, Role::member, merge_addr_of(member, "https://r/")).grant;
   Log theirs = load_team(*a.teams, team).log;  // the member's copy
-  append_entry(theirs, member, JoinOp{grant, "Mo"});
-  const std::string join = theirs.entries[1].id;
+  admitted_join(theirs, member, grant, "Mo", a.teams->key);
+  const std::string joined = theirs.entries[1].id, join = theirs.entries[2].id;  // the join, its admission
   auto add = [&](const p2p::SecretKey& key, std::vector<std::string> after, Op op) {
     Entry e{team, uuid_v4(), now_rfc3339(), member_id(key), std::move(after), std::move(op), ""};
     sign_entry(e, key);
@@ -108,16 +110,17 @@ TEST(TeamMerge, RefusedEntriesAreNotKeptUnlessAKeptOneFollows) {
   const std::string members_leave = add(member, {followed}, LeaveOp{});
 
   auto [added, state] = merge_entries(*a.teams, team, theirs.entries, {}, member_id(member));
-  EXPECT_EQ(added, 3u);
+  EXPECT_EQ(added, 4u);
   std::vector<std::string> kept;
   for (const Entry& e : load_team(*a.teams, team).log.entries) kept.push_back(e.id);
-  EXPECT_EQ(kept, (std::vector<std::string>{team, join, followed, members_leave}));
+  EXPECT_EQ(kept, (std::vector<std::string>{team, joined, join, followed, members_leave}));
   const TeamState all = apply_log(theirs);
   EXPECT_EQ(state.members, all.members);
   EXPECT_EQ(state.applied, all.applied);
   EXPECT_EQ(state.rejected.count(own_grant) + state.rejected.count(rename) + state.rejected.count(members_rename), 0u);
   EXPECT_EQ(state.rejected.at(followed), all.rejected.at(followed));
-  EXPECT_EQ(all.rejected.at(members_rename), "only an admin can rename the team");
+  // Its leave, which the rename does not follow nor the leave the rename, took its rights first.
+  EXPECT_EQ(all.rejected.at(members_rename), "signed by someone who was losing that right at the time");
   // Passed on again, they are dropped again and the file stays as it is.
   const std::string before = a.file_text(team);
   EXPECT_EQ(merge_entries(*a.teams, team, theirs.entries, {}, member_id(member)).first, 0u);

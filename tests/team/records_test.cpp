@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/text_limits.hpp"
 #include "platform/error.hpp"
 #include "testing/errors.hpp"
 
@@ -56,6 +59,64 @@ TEST(TeamRecords, WrittenFormsAreExact) {
             "{\n  \"team\": \"t-1\",\n  \"id\": \"e-1\",\n  \"at\": \"2025-03-04T05:06:07Z\",\n  \"by\": \"bb\",\n"
             "  \"after\": [\n    \"x\"\n  ],\n  \"op\": \"rename\",\n  \"name\": \"a\\\"b\\\\c\\n\\u001f/\x7f\xc3\xa9\",\n"
             "  \"sig\": \"sig-e\"\n}");
+}
+
+// Every text of an entry at the longest this system writes passes; one character or id more is
+// refused. Names count characters (an "é" is one), the fixed forms bytes.
+TEST(TeamRecords, EntriesBeyondTheLimitsOfWhatThisSystemWritesAreRefused) {
+  const std::string id(36, 'i'), at(20, 't'), member(64, 'm'), sig(86, 's');
+  const std::string name(core::kMemberNameLimit.max_chars, 'n');
+  std::string wide;
+  for (size_t k = 0; k < core::kMemberNameLimit.max_chars; ++k) wide += "\xc3\xa9";
+  const Grant grant{id, id, Role::member, at, member, sig};
+  auto longest = [&](Op op) { return Entry{id, id, at, member, std::vector<std::string>(kMaxAfter), op, sig}; };
+  std::vector<std::string> distinct(kMaxAfter);
+  for (size_t k = 0; k < kMaxAfter; ++k) distinct[k] = std::to_string(k).insert(0, 36 - std::to_string(k).size(), '0');
+  struct Case {
+    std::string what;
+    std::function<void(Entry&)> change;  // on a longest join
+    bool within;
+  };
+  const std::vector<Case> cases = {
+      {"every text at its longest", [](Entry&) {}, true},
+      {"a name of accented letters", [&](Entry& e) { std::get<JoinOp>(e.op).member_name = wide; }, true},
+      {"a member name too long", [&](Entry& e) { std::get<JoinOp>(e.op).member_name += "n"; }, false},
+      {"an id", [](Entry& e) { e.id += "i"; }, false},
+      {"a team", [](Entry& e) { e.team += "i"; }, false},
+      {"a time", [](Entry& e) { e.at += "t"; }, false},
+      {"a signer", [](Entry& e) { e.by += "m"; }, false},
+      {"a signature", [](Entry& e) { e.sig += "s"; }, false},
+      {"a predecessor's id", [](Entry& e) { e.after[3] += "i"; }, false},
+      {"one predecessor more", [](Entry& e) { e.after.push_back("x"); }, false},
+      {"a predecessor named twice", [](Entry& e) { e.after[1] = e.after[0]; }, false},
+      {"the grant's invite", [](Entry& e) { std::get<JoinOp>(e.op).grant.invite += "i"; }, false},
+      {"the grant's expiry", [](Entry& e) { std::get<JoinOp>(e.op).grant.expires_at += "t"; }, false},
+      {"the grant's maker", [](Entry& e) { std::get<JoinOp>(e.op).grant.by += "m"; }, false},
+      {"the grant's signature", [](Entry& e) { std::get<JoinOp>(e.op).grant.sig += "s"; }, false},
+  };
+  for (const Case& c : cases) {
+    Entry e = longest(JoinOp{grant, name});
+    e.after = distinct;
+    c.change(e);
+    EXPECT_EQ(entry_within_limits(e), c.within) << c.what;
+  }
+  const std::string team_name(core::kTeamNameLimit.max_chars, 'n');
+  for (const auto& [op, within] : std::vector<std::pair<Op, bool>>{
+           {CreateOp{team_name, name}, true},
+           {CreateOp{team_name + "n", name}, false},
+           {CreateOp{team_name, name + "n"}, false},
+           {RenameOp{team_name}, true},
+           {RenameOp{team_name + "n"}, false},
+           {RemoveOp{member}, true},
+           {RemoveOp{member + "m"}, false},
+           {SetRoleOp{member, Role::admin}, true},
+           {SetRoleOp{member + "m", Role::admin}, false},
+           {LeaveOp{}, true},
+       }) {
+    Entry e = longest(op);
+    e.after = {id};
+    EXPECT_EQ(entry_within_limits(e), within) << entry_text(e, JsonLayout::compact).substr(0, 200);
+  }
 }
 
 TEST(TeamRecords, EntriesReadInAnyKeyOrderAndDropUnknownKeys) {

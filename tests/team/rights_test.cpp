@@ -80,12 +80,12 @@ TEST_F(TeamRights, ASyncFromTheCommandLineGivesTheListenersAddress) {
   EXPECT_EQ(bob_listen.stop(), 0) << bob_listen.err();
 }
 
-// Cy, Dee and Eve join with one link at once. Ann takes in the first join that reaches her
-// (and records that she did); the others are told the invite was already used, keep nothing and
-// do not try Bob, listening and named in the link, who has not heard of the race. Then the losing
-// join, signed a minute before the winning one as an earlier version kept it, is relayed to Ann
-// by Bob: she keeps none of it, and a device that holds both joins folds the winner in, as every
-// device does.
+// Cy, Dee and Eve join with one link at once. Ann lets in the first join that reaches her (her
+// entry setting its role follows it); the others are told the invite was already used, keep
+// nothing and do not try Bob, listening and named in the link, who has not heard of the race.
+// Then the losing join, signed a minute before the winning one, is relayed to Ann by Bob: no
+// admin let it in, she keeps none of it, and a device that holds both joins folds the winner in,
+// as every device does.
 TEST_F(TeamRights, OfThreeDevicesRacingForOneInviteTheOneTheInviterTookInStaysIn) {
   Background bob_listen(bob, {"team", "listen"}, {{"USER", "bob"}});
   ASSERT_TRUE(bob_listen.wait_for("Ctrl-C to stop.\n")) << bob_listen.err();
@@ -136,10 +136,10 @@ TEST_F(TeamRights, OfThreeDevicesRacingForOneInviteTheOneTheInviterTookInStaysIn
   sign_entry(lost, sync::load_device_key_in(loser->home()));
   ASSERT_LT(lost.at, won->at);
 
-  // Relayed by Bob, whose log does not hold the race yet.
+  // Relayed by Bob, whose log does not hold the race yet: there too it waits for an admin.
   Log relayed = load_team(*bob.teams(), team).log;
   relayed.entries.push_back(lost);
-  ASSERT_TRUE(find_member(apply_log(relayed), loser->id()));
+  ASSERT_TRUE(apply_log(relayed).pending.contains(lost.id));
   Request request = new_request(team);
   request.entries = relayed.entries;
   const Reply reply = member_exchange(peers, ann.addr(), sync::load_device_key_in(bob.home()), request, Final{}).reply;

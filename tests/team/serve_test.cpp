@@ -14,6 +14,7 @@
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
 #include "team/merge.hpp"
+#include "team/refusal.hpp"
 #include "team/signatures.hpp"
 #include "testing/errors.hpp"
 #include "testing/testing.hpp"
@@ -35,6 +36,20 @@ Request serve_req(const std::string& team, RequestKind kind) {
   Request r = new_request(team);
   r.kind = kind;
   return r;
+}
+
+// The error text the asker gets when `request` is refused, as a connection writes the reply.
+std::string serve_refusal_sent(const Teams& teams, const std::string& asker, const Request& request) {
+  try {
+    serve_request(teams, asker, request);
+  } catch (const std::exception& e) {
+    std::string out;
+    write_refusal(out, e);
+    const Reply reply = read_reply(out);
+    EXPECT_FALSE(reply.ok);
+    return reply.error.value_or("(no error)");
+  }
+  return "(answered)";
 }
 
 TEST(TeamServe, RefusalsInOneTable) {
@@ -86,6 +101,7 @@ TEST(TeamServe, RefusalsInOneTable) {
   const std::string before = read_file(team_file_path(*a.teams, team));
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { serve_request(*a.teams, c.asker, c.request); }), c.error) << c.what;
+    EXPECT_EQ(serve_refusal_sent(*a.teams, c.asker, c.request), c.error) << c.what;
     if (c.request.kind == RequestKind::blob) {  // the answer a connection makes in place of a Reply
       AnswerCache cache;
       std::string content, out;
@@ -129,6 +145,44 @@ TEST(TeamServe, RefusalsInOneTable) {
   remove_member(*a.teams, team, bid);
   EXPECT_EQ(error_of([&] { serve_request(*a.teams, bid, join_used); }),
             "this invite was already used; ask an admin for a new one");
+}
+
+// A failure of this device's own files while answering (here a damaged team file) names the
+// file here, and reaches the asker as the one text that says the fault is on this side.
+TEST(TeamServe, ALocalFailureReachesTheAskerWithoutItsPaths) {
+  ServeDevice a;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  const p2p::SecretKey b = p2p::SecretKey::generate();
+  {
+    Log copy = load_team(*a.teams, team).log;
+    const Grant grant = make_invite(*a.teams, team, Role::member, serve_addr()).grant;
+    merge_entries(*a.teams, team, {append_entry(copy, b, JoinOp{grant, "Bob"})}, {}, member_id(b));
+  }
+  testing::write_file(team_file_path(*a.teams, team), "{damaged");
+  Request blob = serve_req(team, RequestKind::blob);
+  blob.blob = std::string(64, 'a');
+  for (const Request& request : {serve_req(team, RequestKind::sync), serve_req(team, RequestKind::library), blob}) {
+    const std::string here = error_of([&] { serve_request(*a.teams, member_id(b), request); });
+    EXPECT_NE(here.find(a.dir.path().string()), std::string::npos) << here;
+    EXPECT_EQ(serve_refusal_sent(*a.teams, member_id(b), request), kCouldNotAnswer);
+  }
+}
+
+// Only an admin's entry lets a joiner in, so a plain member asked to take a join in sends no log:
+// the joiner tries the invite's next teammate.
+TEST(TeamServe, OnlyAnAdminAnswersAJoin) {
+  ServeDevice a, b;
+  const std::string team = create_team(*a.teams, "Crew", "Ann").id;
+  Log copy = load_team(*a.teams, team).log;
+  merge_entries(*a.teams, team,
+                {append_entry(copy, b.teams->key, JoinOp{make_invite(*a.teams, team, Role::member, serve_addr()).grant, "Bob"})},
+                {}, b.teams->id);
+  save_team(*b.teams, team, load_team(*a.teams, team));
+  Request join = serve_req(team, RequestKind::sync);
+  join.grant = make_invite(*a.teams, team, Role::member, serve_addr()).grant;
+  const std::string stranger = member_id(p2p::SecretKey::generate());
+  EXPECT_EQ(error_of([&] { serve_request(*b.teams, stranger, join); }), "only an admin can let you in");
+  EXPECT_TRUE(serve_request(*a.teams, stranger, join).ok);
 }
 
 TEST(TeamServe, SyncLibraryAndBlobAnswersForAMember) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/files.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/membership.hpp"
 #include "testing/errors.hpp"
@@ -27,7 +28,7 @@ std::string summary_team_of_other(const Teams& mine, const std::string& id, cons
   sign_entry(file.log.entries[0], other);
   if (joined) {
     const Grant grant = sign_grant(other, id, Role::member, "2999-01-01T00:00:00Z");
-    append_entry(file.log, mine.key, JoinOp{grant, "Me"});
+    admitted_join(file.log, mine.key, grant, "Me", other);
   }
   save_team(mine, id, file);
   return id;

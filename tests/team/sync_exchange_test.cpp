@@ -1,5 +1,6 @@
 #include "memory/learnlog/episode_store.hpp"
 #include "team/sync_exchange.hpp"
+#include "team/admitted_join.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
 #include "team/join.hpp"
@@ -124,7 +125,7 @@ std::string session_team(SessionDevice& a, std::vector<std::pair<SessionDevice*,
   const std::string team = create_team(*a.teams, "Crew", "Ann").id;
   for (auto& [d, name] : joiners) {
     const Link link = make_invite(*a.teams, team, Role::member, a.addr());
-    with_team_lock(*a.teams, team, [&](TeamFile& f) { append_entry(f.log, d->teams->key, JoinOp{link.grant, name}); });
+    with_team_lock(*a.teams, team, [&](TeamFile& f) { admitted_join(f.log, d->teams->key, link.grant, name, a.teams->key); });
   }
   for (auto& [d, name] : joiners) {
     write_file_atomic(team_file_path(*d->teams, team), read_file(team_file_path(*a.teams, team)));
@@ -455,6 +456,26 @@ TEST(TeamSession, AMemberThatTakesTheRequestAndNeverAnswersTimesOut) {
   EXPECT_EQ(error, "sync timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(load_team(*b.teams, team).peers.at(a.teams->id).last_error, "sync timed out");
+}
+
+// A member that announces a message and stops sending it mid-way is cut at the message's deadline,
+// long before the conversation's own limit: its connection is closed as any failed one is, and a
+// sync of the same member right after is served.
+TEST(TeamSession, AMembersMessageThatStallsEndsItsConnectionAtItsDeadline) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const TeamTimes saved = team_times();
+  team_times().message = std::chrono::milliseconds(300);
+  const std::string closed = session_wait(b.io, [&]() -> asio::awaitable<std::string> {
+    p2p::Connection conn = co_await b.endpoint.connect(a.addr(), std::string(kTeamAlpn));
+    p2p::BiStream stream = co_await conn.open_bi();
+    const uint8_t start[] = {0, 0, 4, 0, '{', '"'};  // 1024 bytes announced, two sent
+    co_await stream.write_all(start);
+    co_return (co_await conn.closed()).text();
+  }());
+  team_times() = saved;
+  EXPECT_EQ(closed, "closed by peer: 1 (team sync failed)");
+  EXPECT_EQ(b.sync_with(team, a.teams->id).peer, a.teams->id);
 }
 
 TEST(TeamSession, LearningsGoBothWaysInOneSync) {

@@ -43,6 +43,7 @@ function show() {
   fill(nav, available().map((p) =>
     el('a', { href: `#${p.id}`, id: `nav-${p.id}`, 'aria-current': p === page ? 'page' : null, dataset: { label: p.title } }, p.title)));
   const root = document.getElementById('page');
+  root.scrollTop = 0;
   root.dataset.page = page.id;
   delete root.dataset.loaded;
   panelViewed(page.id);
@@ -51,6 +52,9 @@ function show() {
 
 window.addEventListener('hashchange', show);
 show();
+// The app's keys, where they work: the window handles them before the page.
+if (inDesktopApp())
+  document.getElementById('frame').append(el('p', { class: 'keys' }, 'Ctrl+W closes the window, which goes on in the tray. Ctrl+Q quits.'));
 if (inDesktopApp())
   invoke('session', { name: 'list', args: {} }).then((r) => applyTheme(r.settings && r.settings.theme), () => {});
 // Marks the first painted frame for whoever waits on the window.

@@ -5,12 +5,13 @@
 
 #include "cli/commands/output.hpp"
 #include "memory/settings/agent_features.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::cli::commands {
 
 void print_agent_features(const memory::settings::MemoryConfig& settings, bool as_json) {
   if (as_json) {
-    out(memory::settings::agent_features_list(settings.features_off).dump(2) + "\n");
+    out(dump_json(memory::settings::agent_features_list(settings.features_off), JsonLayout::indented) + "\n");
     return;
   }
   for (const auto& [feature, name, description] : enum_entries<memory::settings::AgentFeature>()) {

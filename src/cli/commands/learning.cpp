@@ -14,6 +14,7 @@
 #include "core/learn/skills.hpp"
 #include "core/llm/pattern_context.hpp"
 #include "core/repo.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
@@ -61,7 +62,8 @@ std::pair<core::store::Scope, std::string> parse_scope_arg(std::string_view text
   return {*scope, value};
 }
 
-std::string pattern_line(const core::store::Pattern& p) {
+std::string pattern_line(const core::store::Pattern& whole) {
+  const core::store::Pattern p = shown(whole);
   std::string scope =
       p.scope == core::store::Scope::global ? "" : fmt::format(" [{}: {}]", word(p.scope), printable(p.scope_value));
   return fmt::format("{} ({}, {:.2f}) When {}: {}{}", printable(p.id), word(p.status), p.confidence, printable(p.trigger),
@@ -184,12 +186,21 @@ void reflect_command() {
     out("Nothing to reflect on.\n");
     return;
   }
+  size_t failed = 0;
   for (const auto& r : results) {
-    if (!r.outcomes) outf("episode {}: failed: {}\n", r.id, printable(reason_line(r.error)));
-    else if (r.outcomes->empty()) outf("episode {}: nothing new\n", r.id);
-    else
+    if (!r.outcomes) {
+      outf("episode {}: failed: {}\n", r.id, printable(reason_line(r.error)));
+      ++failed;
+    } else if (r.outcomes->empty()) {
+      outf("episode {}: nothing new\n", r.id);
+    } else {
       for (const auto& o : *r.outcomes) outf("episode {}: {}\n", r.id, outcome_line(o));
+    }
   }
+  // One that went through is progress; none is a failure of the command (a script retries it).
+  if (failed < results.size()) return;
+  if (failed == 1) fail("the reflection failed; episode {} stays pending for the next `qb reflect`", results[0].id);
+  fail("all {} reflections failed; the episodes stay pending for the next `qb reflect`", failed);
 }
 
 void episodes_command(const Commands::Episodes& args) {

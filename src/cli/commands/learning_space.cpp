@@ -24,6 +24,19 @@ LearningPlacement team_placement(const std::optional<std::string>& wanted) {
   return {*id, true, fmt::format("shared with {}, peer to peer, when this device next syncs with a teammate", summary.name)};
 }
 
+// A learning recorded with no space stays private until a team sync shares it (`auto_share`): with
+// the team this device is in, else the team of its project, else once there is a team.
+std::string shared_at_the_next_sync() {
+  std::vector<std::string> names;
+  for (const team::TeamSummary& summary : team::list_teams(*load_team_context()))
+    if (summary.role) names.push_back(summary.name);
+  constexpr std::string_view kUnless = "unless it is from a personal task (home folder or agent task)";
+  if (names.empty())
+    return fmt::format("stays on this machine while you are in no team; in one, a team sync shares it {}", kUnless);
+  if (names.size() == 1) return fmt::format("until the next sync with {}, which shares it {}", names.front(), kUnless);
+  return fmt::format("until the next sync with the team of its project, which shares it {}", kUnless);
+}
+
 }  // namespace
 
 LearningPlacement explain_learning_space(const memory::settings::MemoryConfig& config, memory::ledger::Ledger& ledger,
@@ -39,10 +52,7 @@ LearningPlacement explain_learning_space(const memory::settings::MemoryConfig& c
   if (space == memory::Space::team) return team_placement(team);
   using memory::settings::AgentFeature;
   const bool auto_share_off = (config.features_off & memory::settings::feature_bit(AgentFeature::auto_share)) != 0;
-  return {std::nullopt, false,
-          auto_share_off ? std::string(kPrivate)
-                         : "syncs with your team, unless it is from a personal task (home folder or agent task) or "
-                           "you are in no team"};
+  return {std::nullopt, false, auto_share_off ? std::string(kPrivate) : shared_at_the_next_sync()};
 }
 
 }  // namespace qb::cli::commands

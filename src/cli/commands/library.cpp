@@ -7,9 +7,9 @@
 #include "library/commands.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
-#include "platform/text/unicode.hpp"
 #include "team/summary.hpp"
 
 namespace qb::cli::commands {
@@ -24,7 +24,7 @@ const Json& member(const Json& object, const char* key) {
 }
 
 std::string as_text(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-std::string as_json(const Json& value) { return value.dump(); }
+std::string as_json(const Json& value) { return dump_json(value); }
 // A non-negative whole number (however the reader stored it); anything else is 0.
 uint64_t as_count(const Json& value) {
   if (value.is_number_unsigned()) return value.get<uint64_t>();
@@ -81,25 +81,22 @@ void list() {
   outf("{} chunk(s) searchable\n", as_json(member(result, "chunks")));
 }
 
-// The first 8 characters of a member id.
-std::string short_id(const std::string& id) {
-  size_t i = 0;
-  for (int n = 0; n < 8 && i < id.size(); ++n) next_char(id, i);
-  return id.substr(0, i);
-}
-
 void sync_with_teammates(async::Runtime& runtime) {
   const std::vector<team::TeamOutcome> outcomes = block_on_runtime(runtime, run_team_sync(runtime));
   if (outcomes.empty()) out("No teammates to sync with yet.\n");
   bool all_synced = true;
+  const std::shared_ptr<team::Teams> teams = outcomes.empty() ? nullptr : load_team_context();
   for (const auto& o : outcomes) {
+    // The teammate as `qb team sync` names them: by name, with the team's.
+    const team::TeamSummary summary = team::team_summary(*teams, o.team);
+    const std::string who = printable(team::member_name(summary, o.member)) + " (" + printable(summary.name) + ")";
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
-      outf("✓ {}…: {} collection(s) updated{}\n", printable(short_id(o.member)), report->collections,
+      outf("✓ {}: {} collection(s) updated{}\n", who, report->collections,
            report->library_error ? fmt::format(" (library: {})", printable(*report->library_error)) : "");
       // The library is what this command syncs: a teammate whose library part failed failed it.
       all_synced = all_synced && !report->library_error;
     } else {
-      outf("✗ {}…: {}\n", printable(short_id(o.member)), printable(std::get<std::string>(o.outcome)));
+      outf("✗ {}: {}\n", who, printable(std::get<std::string>(o.outcome)));
       all_synced = false;
     }
   }
@@ -170,8 +167,15 @@ void pull(const LibraryCommand::Pull& args) {
 
 void remove(const LibraryCommand::Remove& args) {
   const Json result = library::library_command("library_remove", Json{{"id", args.id}}, collection_rights());
-  outf("Removed {} from the library.\n", args.id);
-  out(upload_summary_text(member(result, "pushed")));
+  const Json& stays_with = member(result, "stays_with");
+  if (stays_with.is_null()) {
+    outf("Removed {} from the library.\n", args.id);
+    out(upload_summary_text(member(result, "pushed")));
+    return;
+  }
+  outf("Removed {} here only: the collection stays with its author, {}, and comes back here if they change it.\n",
+       args.id, printable(as_text(stays_with)));
+  if (!member(result, "pushed").is_null()) out(upload_summary_text(member(result, "pushed")));
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include "memory/hooks/handlers.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/ledger/ledger.hpp"
+#include "memory/llm/claude_cli.hpp"
 #include "memory/stack/claude_files.hpp"
 #include "memory/stack/stack.hpp"
 #include "memory/summary/worker.hpp"
 #include "memory/teamsync/snapshots.hpp"
 #include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/enum_words.hpp"
 
@@ -38,12 +40,21 @@ bool feature_off(const MemoryConfig& config, AgentFeature feature) {
   return (config.features_off & mem::settings::feature_bit(feature)) != 0;
 }
 
+// What summarises turns: the API of the LLM_* settings when its key is set, else Claude Code
+// when it is installed; the key is optional.
+std::string summariser_text(const MemoryConfig& config) {
+  if (config.llm_api_key) return fmt::format("{} / {}", config.llm_provider, config.llm_model);
+  if (mem::llm::find_claude())
+    return fmt::format("Claude Code ({}), as LLM_API_KEY is not set", mem::llm::summary_model(config));
+  return "none (no LLM_API_KEY, no Claude Code): turns are not summarised";
+}
+
 void memory_status(const MemoryConfig& config) {
   outf("Settings:  {}\n", config.env_path.string());
   outf("User:      {}  Team: {}\n", config.user_id, config.team_id.value_or("(none)"));
   const bool sync_on = config.team_id && config.worker_url && config.token;
   outf("Sync:      {}\n", sync_on ? *config.worker_url : "off (set QB_TEAM_ID, QB_MEMORY_WORKER_URL, QB_MEMORY_TOKEN)");
-  outf("LLM:       {} / {}\n", config.llm_provider, config.llm_model);
+  out("LLM:       " + summariser_text(config) + "\n");
   try {
     out(mem::stack::stack_status(config));
   } catch (const std::exception&) {
@@ -70,7 +81,6 @@ void memory_status(const MemoryConfig& config) {
   outf("Ledger:    {} private, {} team episodes; {} batch(es) queued; {} awaiting graph; {} session(s) awaiting "
        "write-back\n",
        private_count, team_count, batches, awaiting_graph, sessions);
-  if (!config.llm_api_key) fail("LLM_API_KEY is not set in {}", config.env_path.string());
 }
 
 void memory_sync(const MemoryConfig& config, const MemoryCommand::Sync& args) {
@@ -121,7 +131,7 @@ void memory_snapshot(const MemoryConfig& config) {
 
 void memory_claude_config(const MemoryConfig& config) {
   const mem::stack::ClaudeLaunch launch = mem::stack::write_claude_files(config, mem::hooks::own_executable());
-  outf("{}\n", Json{{"append_system_prompt", launch.instructions}, {"args", launch.args}}.dump());
+  outf("{}\n", dump_json(Json{{"append_system_prompt", launch.instructions}, {"args", launch.args}}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "memory/summary/record_helpers.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -79,7 +80,7 @@ void memory_record(const MemoryConfig& config, const MemoryCommand::Record& args
     out("Close to learnings already kept (if it replaces one, record it again with --supersedes <id>):\n");
     for (const mem::research::SearchHit& hit : close)
       outf("  {} [{}] {}\n", printable(hit.episode.uuid), word(hit.episode.kind),
-           printable(mem::text::why_instead_text(hit.episode)));
+           printable(mem::text::why_instead_text(mem::text::shown(hit.episode))));
   }
 
   try {
@@ -98,7 +99,7 @@ void memory_search(const MemoryConfig& config, const MemoryCommand::Search& args
       mem::recall::search_ledger(ledger, args.query, args.space, project, args.count);
   if (hits.empty()) return out("No learnings match.\n");
   for (const mem::research::SearchHit& hit : hits) {
-    const mem::Episode& e = hit.episode;
+    const mem::Episode e = mem::text::shown(hit.episode);
     const std::string where = e.space == mem::Space::team ? "team, " + printable(e.author) : "private";
     outf("[{}; {}{}] {}\n", word(e.kind), where, hit.demoted ? "; older" : "",
          printable(mem::text::why_instead_text(e)));
@@ -153,12 +154,14 @@ void memory_episodes(const MemoryConfig& config, const MemoryCommand::Episodes& 
   const std::vector<mem::Episode> episodes = mem::ledger::episodes_in_space(ledger, args.space);
   if (args.json) {
     OrderedJson list = OrderedJson::array();
-    for (const mem::Episode& e : episodes) list.push_back(mem::episode_to_ordered(e));
-    return outf("{}\n", printable_json(list.dump(2)));
+    for (const mem::Episode& e : episodes) list.push_back(mem::episode_to_ordered(mem::text::shown(e)));
+    return outf("{}\n", printable_json(dump_json(list, JsonLayout::indented)));
   }
-  for (const mem::Episode& e : episodes)
+  for (const mem::Episode& whole : episodes) {
+    const mem::Episode e = mem::text::shown(whole);
     outf("{}  {}  {}  {}  {}\n", printable(first_chars(e.uuid, 8)), pad_right(word(e.space), 7),
          pad_right(word(e.kind), 11), pad_right(printable(e.author), 10), printable(mem::text::why_instead_text(e)));
+  }
   outf("{} episode(s)\n", episodes.size());
 }
 

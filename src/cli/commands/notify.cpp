@@ -11,6 +11,7 @@
 #include "core/webtest/app_sink.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::cli::commands {
@@ -61,7 +62,7 @@ Json send_notification(const std::optional<std::string>& title, const std::strin
                         {"title", title ? Json(*title) : Json(nullptr)},
                         {"type", "notify"}};
   // A closed app gives EPIPE here, not a SIGPIPE that ends the process.
-  write_all(socket.get(), request.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n",
+  write_all(socket.get(), dump_json(request) + "\n",
             "sending the notification", WriteBy::send);
 
   const Json answer = with_context("Quillbarrow didn't answer", [&] { return parse_json_strict(read_answer_line(socket.get())); });

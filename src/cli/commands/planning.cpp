@@ -10,6 +10,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/learn/learning.hpp"
 #include "core/llm/records.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/text/lines.hpp"
 
 namespace qb::cli::commands {
@@ -23,6 +24,16 @@ std::string_view header_backend_text(core::llm::Backend backend) {
     case core::llm::Backend::cache: return "an earlier plan (no model)";
   }
   return "";
+}
+
+// Where a task that just failed goes: back to the queue, unless its goal is finished, whose tasks
+// `qb next` offers only when asked for that goal.
+std::string where_a_failed_task_waits(core::store::Store& store, const core::store::Task& task) {
+  const core::store::Goal goal = store.goal(task.goal_id);
+  if (goal.status != core::store::GoalStatus::done && goal.status != core::store::GoalStatus::archived)
+    return "still in the queue";
+  return fmt::format("back to todo in goal {0}, which is {1}: `qb next --goal {0}` shows it", printable(goal.id),
+                     word(goal.status));
 }
 
 }  // namespace
@@ -39,7 +50,8 @@ void print_plan(const core::learn::PlanResult& plan) {
     outf("Planned {} tasks with {} ({}){}:\n", plan.tasks.size(), header_backend_text(plan.backend),
          printable(plan.model), suffix);
   }
-  for (const auto& task : plan.tasks) {
+  for (const auto& planned : plan.tasks) {
+    const core::store::Task task = shown(planned);
     std::string after = task.depends_on.empty() ? "" : "  after " + printable(join_ids(task.depends_on));
     outf("{}{} {}  {}{}\n", task_indent(task), status_marker(task.status), printable(task.id), printable(task.title),
          after);
@@ -74,13 +86,14 @@ void done_command(const Commands::Done& args) {
   // until the result is shown.
   core::learn::LearnedAttempt learned = core::learn::record_attempt(store, args.id, args.result, args.notes);
   const core::store::AttemptResult& result = learned.recorded;
+  const core::store::Task task = shown(result.task);
   if (args.result == core::store::Outcome::fail)
-    outf("✗ {}  {}  (attempt {} failed; still in the queue)\n", printable(result.task.id), printable(result.task.title),
-         result.attempts);
+    outf("✗ {}  {}  (attempt {} failed; {})\n", printable(task.id), printable(task.title), result.attempts,
+         where_a_failed_task_waits(store, task));
   else
-    outf("✓ {}  {}\n", printable(result.task.id), printable(result.task.title));
+    outf("✓ {}  {}\n", printable(task.id), printable(task.title));
   if (result.closed_parent) {
-    core::store::Task parent = store.task(*result.closed_parent);
+    core::store::Task parent = shown(store.task(*result.closed_parent));
     outf("✓ {}  {}  (all subtasks done)\n", printable(parent.id), printable(parent.title));
   }
   if (result.goal_done) outf("Goal {} complete.\n", printable(result.task.goal_id));
@@ -88,7 +101,7 @@ void done_command(const Commands::Done& args) {
   core::learn::reflect_pending(store, llm, learned.report, !args.no_reflect);
   print_learn_outcome(learned.report);
   std::vector<core::store::Task> next = core::api::next_tasks(store, std::nullopt, 1);
-  if (!next.empty()) outf("Next: {}  {}\n", printable(next.front().id), printable(next.front().title));
+  if (!next.empty()) outf("Next: {}  {}\n", printable(next.front().id), printable(shown(next.front()).title));
 }
 
 void feedback_command(const Commands::Feedback& args) {

@@ -39,7 +39,8 @@ void relay_show() {
     return;
   }
   if (sync.relay_urls.empty()) {
-    out("n0's public relays (the default).\n");
+    out("No relay (the default): devices connect over direct addresses only. Use your own with `qb relay set "
+        "<URL>`.\n");
     return;
   }
   outf("Your own relay: {}\n", join_urls(sync.relay_urls));
@@ -71,7 +72,8 @@ void relay_set(const Commands::Relay&, const RelayCommand::Set& args) {
 
 void relay_default() {
   fs::path saved = core::save_relay_settings({}, std::nullopt, std::nullopt);
-  outf("Back on n0's public relays (saved in {}). {}\n", saved.string(), kReopen);
+  outf("Back on the default, no relay: devices connect over direct addresses only (saved in {}). {}\n",
+       saved.string(), kReopen);
 }
 
 void relay_check() {

@@ -245,14 +245,19 @@ asio::awaitable<void> ApiServer::Impl::drain_and_close(Connection& c) {
 ApiServer::ApiServer(const fs::path& store_path, core::llm::Llm llm, std::optional<fs::path> static_dir, uint16_t port,
                      ServeLimits limits)
     : impl_(std::make_unique<Impl>(make_serve_state(store_path, std::move(llm), std::move(static_dir)), limits)) {
-  with_context("binding 127.0.0.1", [&] {
-    tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
-    impl_->acceptor.open(at.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(at);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
-  });
+  // The error codes, not the library's exceptions, whose text names its own source files.
+  const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code ec;
+  impl_->acceptor.open(at.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(at, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec == asio::error::address_in_use)
+    fail("port {} on 127.0.0.1 is in use: stop what listens there, or choose another port with `--port` (0 = any "
+         "free port)",
+         port);
+  if (ec) throw os_error(ec.value(), fmt::format("listening on 127.0.0.1:{}", port));
+  impl_->port = impl_->acceptor.local_endpoint().port();
 }
 
 ApiServer::~ApiServer() { stop(); }

@@ -27,8 +27,9 @@ struct ServeLimits {
 class ApiServer {
  public:
   // Opens the store at `store_path` once (its errors are thrown as they are), makes a fresh
-  // access token and binds 127.0.0.1:`port` (0: any free port); a bind failure carries the
-  // context "binding 127.0.0.1".
+  // access token and binds 127.0.0.1:`port` (0: any free port). Throws "port {} on 127.0.0.1 is
+  // in use: stop what listens there, or choose another port with `--port` (0 = any free port)",
+  // or the system's error under "listening on 127.0.0.1:{port}".
   ApiServer(const std::filesystem::path& store_path, core::llm::Llm llm,
             std::optional<std::filesystem::path> static_dir, uint16_t port, ServeLimits limits = {});
   // Stops (if serving) and waits for the work still running.

@@ -19,6 +19,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/bounded_run.hpp"
 #include "platform/proc/heap.hpp"
@@ -155,14 +156,6 @@ asio::awaitable<void> join(const TeamCommand::Join& args, std::shared_ptr<team::
   outf("✓ Joined {}: {} learning(s) received.\n", printable(team_name), report.received);
 }
 
-// The name of the member with `id` in the team's current view, else the id.
-std::string member_label(const team::TeamSummary& summary, const std::string& id) {
-  for (const auto& row : summary.members) {
-    if (row.id == id) return row.name;
-  }
-  return id;
-}
-
 asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::Teams> teams, async::Runtime& runtime) {
   auto endpoint = start_team_endpoint(teams, runtime);
   const asio::any_io_executor pool = runtime.blocking().get_executor();
@@ -179,7 +172,7 @@ asio::awaitable<void> sync(const TeamCommand::Sync& args, std::shared_ptr<team::
   bool all_synced = true;
   for (const auto& o : outcomes) {
     const team::TeamSummary summary = team::team_summary(*teams, o.team);
-    const std::string who = member_label(summary, o.member);
+    const std::string who = team::member_name(summary, o.member);
     if (const auto* report = std::get_if<team::TeamSyncReport>(&o.outcome)) {
       outf("✓ {} ({}): {} received, {} sent\n", printable(who), printable(summary.name), report->received,
            report->sent);
@@ -196,6 +189,7 @@ asio::awaitable<void> listen(const TeamCommand::Listen& args, std::shared_ptr<te
   const uint64_t seconds = args.every < 10 ? 10 : args.every;
   // A listener serves for hours: what each answer took goes back once it is sent.
   map_large_blocks_on_their_own();
+  share_few_arenas();
   // Invites made meanwhile by other commands name this endpoint, which stays.
   auto endpoint = start_team_endpoint(teams, runtime, true);
   asio::signal_set interrupt(runtime.io(), SIGINT);
@@ -220,7 +214,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
       return library::library_command(args.name, parsed, rights);
     };
     Json result = co_await async::run_blocking(runtime.blocking(), work);
-    outf("{}\n", printable_json(result.dump()));
+    outf("{}\n", printable_json(dump_json(result)));
     co_return;
   }
   std::optional<TeamEndpoint> endpoint;
@@ -238,7 +232,7 @@ asio::awaitable<void> api(const TeamCommand::Api& args, std::shared_ptr<team::Te
   }
   if (endpoint) co_await endpoint->shutdown();
   if (failure) std::rethrow_exception(failure);
-  outf("{}\n", printable_json(result.dump()));
+  outf("{}\n", printable_json(dump_json(result)));
 }
 
 // A count right-aligned in five characters; a wider one is printed whole.
@@ -256,7 +250,7 @@ void share(const TeamCommand::Share& args, const team::Teams& teams) {
   }
   for (const auto& [source, copy] : preview.pairs)
     outf("[{}] {}: {}\n", word(copy.kind), printable(copy.project.value_or("-")),
-         printable(memory::text::why_instead_text(copy)));
+         printable(memory::text::why_instead_text(memory::text::shown(copy))));
   for (const auto& [reason, count] : preview.skipped) outf("{} stay private: {}\n", count_column(count), reason);
   outf("{} to share with {}: by themselves with the next sync while `auto_share` is on, or with --yes.\n",
        count_column(preview.pairs.size()), printable(summary.name));

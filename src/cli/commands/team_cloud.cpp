@@ -7,6 +7,7 @@
 #include "cli/commands/team_endpoint.hpp"
 #include "library/commands.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -99,7 +100,7 @@ void run_team_cloud_command(const CloudCommand& command) {
     outf("Removed {}; their token no longer works.\n", remove->user);
   } else if (const auto* api = std::get_if<CloudCommand::Api>(&action)) {
     Json args = with_context("args must be JSON", [&] { return JsonDocument::parse(api->args).root(); });
-    outf("{}\n", printable_json(library::library_command(api->name, args, collection_rights()).dump()));
+    outf("{}\n", printable_json(dump_json(library::library_command(api->name, args, collection_rights()))));
   }
 }
 

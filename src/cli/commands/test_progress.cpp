@@ -1,11 +1,11 @@
 #include "cli/commands/test_progress.hpp"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/text/columns.hpp"
 #include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 
@@ -25,9 +25,8 @@ void write_progress(int fd, std::string_view text) {
 
 // The terminal's width, so the line never wraps (a wrapped line cannot be redrawn in place).
 size_t columns(int fd) {
-  struct winsize size {};
-  if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) return size.ws_col;
-  return 80;
+  const size_t width = terminal_columns(fd).value_or(80);
+  return width > 1 ? width : 80;
 }
 
 }  // namespace

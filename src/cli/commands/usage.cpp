@@ -20,6 +20,7 @@
 #include "memory/usage/context_sources.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/columns.hpp"
@@ -226,7 +227,7 @@ std::string usage_report_text(const UsageArgs& args) {
                       {"sources", std::move(source_list)},
                       {"subagent_logs", totals.subagent_logs},
                       {"subagents_billed", billed_json(totals.subagents_billed)}};
-    return printable_json(report.dump(2, ' ', false, Json::error_handler_t::replace)) + "\n";
+    return printable_json(dump_json(report, JsonLayout::indented)) + "\n";
   }
 
   std::string text = fmt::format("{} session{}, {} subagent log{}, {} API requests, {} compaction{}\n", totals.sessions,

@@ -13,6 +13,7 @@
 #include "cli/commands/test_progress.hpp"
 #include "core/webtest/addresses.hpp"
 #include "core/webtest/app_sink.hpp"
+#include "core/webtest/browser_launch.hpp"
 #include "core/webtest/flow/test_writer.hpp"
 #include "core/webtest/run_report.hpp"
 #include "core/webtest/target_options.hpp"
@@ -87,6 +88,8 @@ std::vector<webtest::flow::WebTestResult> run_tests(const Commands::Test& args, 
             if (auto p = line.lock()) p->event(event);
           });
     }
+    // Stopped by a signal (a time limit, Ctrl-C, the session's end), the run takes its browsers with it.
+    webtest::end_launched_browsers_on_signals();
     results = webtest::flow::run_test_command(store, llm, config, options, webtest::flow::model_test_parts());
   } catch (...) {
     if (app) (*app)(Json{{"type", "saved"}, {"ok", false}});

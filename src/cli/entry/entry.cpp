@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "browser_link/tunnel_host.hpp"
@@ -15,6 +16,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/legacy/legacy_names.hpp"
+#include "platform/text/columns.hpp"
 #include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 
@@ -77,6 +79,14 @@ int finish_standard_output(int status) {
   return report_failure(*g_stdout_failure);
 }
 
+// The width help pages wrap to: COLUMNS when it holds a width, else that of the terminal on
+// standard output, else 100 (a pipe or a file).
+size_t help_columns() {
+  if (const char* columns = std::getenv("COLUMNS"))
+    if (auto width = parse_unsigned(columns, 10000); width && *width > 0) return static_cast<size_t>(*width);
+  return terminal_columns(STDOUT_FILENO).value_or(100);
+}
+
 // The running executable's own path, as the kernel reports it; nothing when unknown.
 std::optional<std::string> own_executable_path() {
   std::string buffer(4096, '\0');
@@ -137,7 +147,7 @@ int cli_main(const std::vector<std::string>& args) {
     return run_on_runtime([&](async::Runtime&) { return browser_link::run_tunnel_host(*origin); }, 0u);
   }
   keep_standard_output_failures();
-  std::variant<Cli, ParseExit> parsed = parse_cli(args);
+  std::variant<Cli, ParseExit> parsed = parse_cli(args, help_columns());
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
     // A parse error quotes the words it was given, which may come from anywhere.
     write_all(exit->to_stdout ? stdout : stderr, printable_lines(exit->text));

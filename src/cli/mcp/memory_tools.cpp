@@ -135,7 +135,7 @@ json memory_record_tool(McpServer&, const json& args) {
     if (std::find(supersedes.begin(), supersedes.end(), hit.episode.uuid) != supersedes.end()) continue;
     similar.push_back({{"id", hit.episode.uuid},
                        {"kind", word(hit.episode.kind)},
-                       {"text", mem::text::why_instead_text(hit.episode)},
+                       {"text", mem::text::why_instead_text(mem::text::shown(hit.episode))},
                        {"created_at", hit.episode.created_at}});
   }
 
@@ -162,7 +162,7 @@ json memory_search_tool(McpServer&, const json& args) {
   std::vector<std::string> uuids;
   json learnings = json::array();
   for (const mem::research::SearchHit& hit : hits) {
-    const mem::Episode& e = hit.episode;
+    const mem::Episode e = mem::text::shown(hit.episode);
     uuids.push_back(e.uuid);
     learnings.push_back({{"id", e.uuid},
                          {"text", mem::text::why_instead_text(e)},

@@ -33,7 +33,7 @@ std::vector<std::string> related_learnings(std::string_view text) {
   std::vector<std::string> lines;
   for (const memory::research::SearchHit& h : hits) {
     if (lines.size() == 3) break;
-    lines.push_back(fmt::format("[{}] {}", word(h.episode.kind), memory::text::why_instead_text(h.episode)));
+    lines.push_back(fmt::format("[{}] {}", word(h.episode.kind), memory::text::why_instead_text(memory::text::shown(h.episode))));
   }
   return lines;
 }

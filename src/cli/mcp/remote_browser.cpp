@@ -10,6 +10,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/base64.hpp"
 
 namespace qb::cli::mcp {
@@ -103,7 +104,7 @@ json remote_browser_tool(McpServer& server, const json& args) {
     return {{"frames", stopped.frames}, {"seconds", stopped.seconds}, {"video", stopped.video.string()}};
   }
   if (action == "info") return webtest::remote_test_call(slot.run, "info", json::object(), 30s);
-  fail("unknown remote_browser action {}", json(action).dump());
+  fail("unknown remote_browser action {}", dump_json(json(action)));
 }
 
 }  // namespace qb::cli::mcp

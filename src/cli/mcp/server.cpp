@@ -13,6 +13,7 @@
 #include "core/repo.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/rpc.hpp"
 #include "platform/text/text.hpp"
@@ -56,10 +57,10 @@ json tool_value_result(json value) {
     value.erase("_image");
     auto member = [&](const char* key) { return image.is_object() && image.contains(key) ? image[key] : json(nullptr); };
     return {{"content", json::array({{{"type", "image"}, {"data", member("data")}, {"mimeType", member("mimeType")}},
-                                     {{"type", "text"}, {"text", compact_json(value)}}})},
+                                     {{"type", "text"}, {"text", dump_json(value)}}})},
             {"isError", false}};
   }
-  std::string text = compact_json(value);
+  std::string text = dump_json(value);
   return {{"content", json::array({{{"type", "text"}, {"text", std::move(text)}}})},
           {"structuredContent", std::move(value)},
           {"isError", false}};
@@ -68,17 +69,13 @@ json tool_value_result(json value) {
 namespace {
 
 void write_line(const json& answer) {
-  std::string line = compact_json(answer);
+  std::string line = dump_json(answer);
   line += '\n';
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
     fail("writing standard output: {}", std::strerror(errno));
 }
 
 }  // namespace
-
-std::string compact_json(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 uint16_t McpServer::disabled_features() const {
   try {

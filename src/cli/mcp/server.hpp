@@ -36,9 +36,6 @@ struct McpServer {
 // "reading standard input: a line is not valid UTF-8", unanswered.
 void run_mcp_server();
 
-// Compact JSON text; invalid UTF-8 inside a value is written as U+FFFD instead of failing.
-std::string compact_json(const nlohmann::json& value);
-
 // The `tools/call` result for a tool's value: the value as JSON text and as structuredContent;
 // a value carrying `_image` becomes an image item and the text of the rest, without
 // structuredContent.

@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "core/learn/report_json.hpp"
 #include "core/webtest/app_sink.hpp"
+#include "core/webtest/browser_launch.hpp"
 #include "core/webtest/flow/run_flow.hpp"
 #include "core/webtest/flow/test_writer.hpp"
 #include "core/webtest/target_options.hpp"
@@ -69,6 +70,8 @@ json run_web_test_tool(McpServer& server, const json& args) {
   if (std::optional<webtest::AppSink> app = webtest::connect_app_sink())
     options.app_link = std::make_shared<const std::function<void(const Json&)>>(*app);
 
+  // A server told to end takes the browsers of its tests with it.
+  webtest::end_launched_browsers_on_signals();
   const std::vector<webtest::flow::WebTestResult> results =
       webtest::flow::run_test_command(server.store, server.llm, config, options, webtest::flow::model_test_parts());
   bool passed = true;

@@ -8,6 +8,7 @@
 #include "core/api/next_tasks.hpp"
 #include "core/api/ops.hpp"
 #include "core/store/record_json.hpp"
+#include "core/store/shown_records.hpp"
 #include "platform/error.hpp"
 
 namespace qb::core::api {
@@ -22,9 +23,9 @@ json goals_json(store::Store& store, const std::vector<store::Goal>& goals) {
 }
 
 json task_with_titles_json(store::Store& store, const store::Task& task) {
-  store::Goal goal = store.goal(task.goal_id);
+  store::Goal goal = store::shown(store.goal(task.goal_id));
   std::optional<std::string> parent_title;
-  if (task.parent_id) parent_title = store.task(*task.parent_id).title;
+  if (task.parent_id) parent_title = store::shown(store.task(*task.parent_id)).title;
   json out = to_json(task);
   out["goal_title"] = goal.title;
   out["parent_title"] = parent_title ? json(*parent_title) : json(nullptr);

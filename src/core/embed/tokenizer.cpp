@@ -13,6 +13,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json/cursor.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::core::embed {
 
@@ -115,7 +116,7 @@ std::vector<UChar32> decompose(const std::vector<UChar32>& cps) {
 }
 
 std::uint32_t json_id(const json& v) {
-  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) fail("invalid token id {}", v.dump());
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) fail("invalid token id {}", dump_json(v));
   return v.get<std::uint32_t>();
 }
 
@@ -203,7 +204,7 @@ Tokenizer Tokenizer::from_json(std::string_view text) {
           const std::size_t at = c.value_start();
           const json id = c.value();
           if (!id.is_number_unsigned() || id.get<std::uint64_t>() > UINT32_MAX)
-            c.fail_at(at, fmt::format("invalid token id {} for {}", id.dump(), token));
+            c.fail_at(at, fmt::format("invalid token id {} for {}", dump_json(id), token));
           t.vocab_.add(token, id.get<std::uint32_t>());  // a repeated token keeps its last id
         }
       });

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/learn/text_util.hpp"
+#include "core/store/shown_records.hpp"
+#include "core/text_limits.hpp"
 
 namespace qb::core::learn {
 
@@ -101,9 +103,9 @@ std::optional<PlanResult> plan_from_template(store::Store& store, const store::G
   result.tasks = std::move(created);
   result.backend = llm::Backend::cache;
   try {
-    result.from_goal = store.goal(tmpl.source_goal).title;
+    result.from_goal = store::shown(store.goal(tmpl.source_goal)).title;
   } catch (const std::exception&) {
-    result.from_goal = tmpl.goal_text;  // the source goal is gone
+    result.from_goal = shown_text(kTitleLimit, tmpl.goal_text);  // the source goal is gone
   }
   result.similarity = match->second;
   return result;

@@ -23,7 +23,7 @@ struct PlanResult {
   std::string model;                                       // empty for a template
   std::vector<std::pair<llm::Backend, std::string>> escalations;  // failed backends before the good one
   std::vector<std::string> patterns_used;                  // ids given to the model, in order
-  std::optional<std::string> from_goal;                    // template plans only
+  std::optional<std::string> from_goal;                    // template plans only: its title as shown
   float similarity = 0;                                    // template plans only
 };
 

@@ -6,6 +6,7 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/base64.hpp"
 
@@ -131,7 +132,7 @@ std::string MessageResponse::text() const {
 LlmReply ClaudeClient::send(const LlmRequest& request) const {
   const std::string& chosen = model_for(request.purpose);
   const bool fallbacks = uses_fallbacks(chosen);
-  const std::string body = request_body(request).dump();
+  const std::string body = dump_json(request_body(request));
   const std::string url = endpoint + "/v1/messages";
   HttpHeaders headers = {{"x-api-key", api_key},
                          {"anthropic-version", std::string(kAnthropicVersion)},

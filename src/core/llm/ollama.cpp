@@ -2,6 +2,7 @@
 
 #include "core/llm/reply.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -38,7 +39,7 @@ nlohmann::json OllamaClient::request_body(const LlmRequest& request) const {
 }
 
 LlmReply OllamaClient::chat(const LlmRequest& request) const {
-  const std::string body = request_body(request).dump();
+  const std::string body = dump_json(request_body(request));
   HttpResponse response =
       with_context(fmt::format("cannot reach Ollama at {} (is it running?)", host), [&] {
         return http.post(host + "/api/chat", {{"content-type", "application/json"}}, body);

@@ -1,6 +1,7 @@
 // Copying the task store into the replica before a sync: the document's table maps come to
 // hold exactly the store's rows, writing only what differs, so that an export with nothing
 // changed adds nothing to the history and a changed value is one put on its own column.
+// Device sync (sync/rounds.hpp) calls it before its rounds.
 #pragma once
 
 #include <cstdint>

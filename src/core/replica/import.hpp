@@ -3,6 +3,8 @@
 // edits broke are repaired by the schema's own ON DELETE rules, and the vector tables follow.
 // The vectors are embedded before the transaction begins, so the write lock is held only for
 // the writes.
+// Device sync (sync/rounds.hpp) calls it after its rounds; the merge itself is the document's
+// (crdt/).
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 
 #include "core/embed/embedder.hpp"
 #include "core/store/store.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::store {
@@ -38,8 +39,8 @@ WorkEpisode episode_from_row(const sqlite::Stmt& row) {
 }  // namespace
 
 int64_t Store::add_episode(const NewWorkEpisode& episode, std::span<const float> vector) {
-  const std::string patterns = nlohmann::json(episode.patterns_used).dump();
-  const std::string details = episode.details.dump();  // compact; nlohmann keeps keys sorted
+  const std::string patterns = dump_json(nlohmann::json(episode.patterns_used));
+  const std::string details = dump_json(episode.details);  // compact; nlohmann keeps keys sorted
   sqlite::Transaction tx(db_, sqlite::TxMode::write);
   execute(
       "INSERT INTO episodes (kind, goal_id, task_id, outcome, summary, details, duration_secs, patterns_used, "

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::store {
@@ -24,7 +25,7 @@ std::string tasks_to_json(const std::vector<NewTask>& tasks) {
     list.push_back(std::move(o));
   }
   // Texts from the store are normally UTF-8; a stray byte must not lose the whole template.
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_json(list);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/store/store.hpp"
 #include "core/text_limits.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::store {
@@ -50,7 +51,7 @@ std::vector<int64_t> episode_ids(const std::string& text) {
   return out;
 }
 
-std::string ids_json(const std::vector<int64_t>& ids) { return nlohmann::json(ids).dump(); }
+std::string ids_json(const std::vector<int64_t>& ids) { return dump_json(nlohmann::json(ids)); }
 
 std::string lower(const std::string& text) {
   std::string out;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "core/store/shown_records.hpp"
+
 namespace qb::core::store {
 
 namespace {
@@ -29,9 +31,11 @@ Json criterion_form(const Criterion& c) {
   return out;
 }
 
-// A task's members in declaration order (a sorted Json sorts them), times written by `time`.
+// A task's members in declaration order (a sorted Json sorts them), times written by `time`, its
+// texts as they are shown.
 template <typename Json>
-Json task_form(const Task& t, std::string (*time)(Time)) {
+Json task_form(const Task& whole, std::string (*time)(Time)) {
+  const Task t = shown(whole);
   auto opt_time = [&](const std::optional<Time>& v) { return v ? Json(time(*v)) : Json(nullptr); };
   Json criteria = Json::array();
   for (const Criterion& c : t.criteria) criteria.push_back(criterion_form<Json>(c));
@@ -59,7 +63,8 @@ json opt_time(const std::optional<Time>& v) { return v ? json(json_time(*v)) : j
 
 std::string json_time(Time t) { return time_text(t, 'T', TimeDigits::shortest, "Z"); }
 
-json to_json(const Goal& g) {
+json to_json(const Goal& whole) {
+  const Goal g = shown(whole);
   return {
       {"id", g.id},
       {"title", g.title},
@@ -73,18 +78,20 @@ json to_json(const Goal& g) {
   };
 }
 
-json to_json(const Criterion& c) { return criterion_form<json>(c); }
+json to_json(const Criterion& c) { return criterion_form<json>(shown(c)); }
 
 json to_json(const Task& t) { return task_form<json>(t, json_time); }
 
 ordered_json to_ordered_json(const Task& t) { return task_form<ordered_json>(t, rfc3339_text); }
 
-json to_json(const Attempt& a) {
+json to_json(const Attempt& whole) {
+  const Attempt a = shown(whole);
   return {{"task_id", a.task_id}, {"outcome", word(a.outcome)}, {"notes", a.notes},
           {"created_at", json_time(a.created_at)}};
 }
 
-json to_json(const Pattern& p) {
+json to_json(const Pattern& whole) {
+  const Pattern p = shown(whole);
   return {
       {"id", p.id},
       {"trigger", p.trigger},

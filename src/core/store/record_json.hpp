@@ -1,7 +1,7 @@
 // The JSON forms of the task store's records, one per record: the form the core API answers
 // with (an object with sorted keys, absent optional values as null, times as json_time), and
 // for a task also the form `qb next --json` prints, the same members in the order the record
-// declares them.
+// declares them. Texts are as they are shown (shown_records.hpp): cut to their limits.
 #pragma once
 
 #include <span>

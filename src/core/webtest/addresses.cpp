@@ -73,6 +73,20 @@ std::string resolve_url(std::string_view base, std::string_view target) {
   return std::string(b) + "/" + std::string(target);
 }
 
+std::optional<std::string> url_scheme(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos || !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  for (char c : url.substr(0, colon))
+    if (!scheme_char(c)) return std::nullopt;
+  return lower_ascii(url.substr(0, colon));
+}
+
+bool is_page_scheme(std::string_view scheme) {
+  constexpr std::array<std::string_view, 7> kPage = {"http", "https", "ws", "wss", "data", "blob", "about"};
+  return std::find(kPage.begin(), kPage.end(), scheme) != kPage.end();
+}
+
 std::optional<std::string> web_origin(std::string_view url) {
   std::optional<Url> u = parsed(url);
   return u ? origin_of(*u) : std::nullopt;

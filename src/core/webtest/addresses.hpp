@@ -20,6 +20,13 @@ std::string resolve_url(std::string_view base, std::string_view target);
 // out. None for any other address and for text that is no absolute URL.
 std::optional<std::string> web_origin(std::string_view url);
 
+// The scheme of an absolute URL, lower-cased; none for text that begins with no scheme.
+std::optional<std::string> url_scheme(std::string_view url);
+// Whether a page under test may load an address of this scheme in a frame or a window:
+// http, https, ws, wss, data, blob and about. Every other scheme (mailto:, tel:, file:, a custom
+// one) is another program's or outside the web, and refused.
+bool is_page_scheme(std::string_view scheme);
+
 // The addresses written into a text such as a script: every "{scheme}://…" (also with
 // backslashes for slashes), every "http:", "https:", "ws:", "wss:", "ftp:" or "file:" address,
 // and every quoted "//host…" whose host has a dot, a port or brackets (on `base`'s scheme; an

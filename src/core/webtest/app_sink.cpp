@@ -11,6 +11,7 @@
 #include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::core::webtest {
 
@@ -47,7 +48,7 @@ AppSink::AppSink(UniqueFd socket, std::chrono::milliseconds send_limit)
 
 void AppSink::operator()(const Json& value) const {
   if (dropped()) return;  // frames are large: not even written out once the app is given up
-  const std::string line = value.dump() + "\n";
+  const std::string line = dump_json(value) + "\n";
   std::lock_guard guard(state_->lock);
   if (state_->dropped) return;
   // A line cut off part-way would corrupt every later one, so a stalled or broken socket is

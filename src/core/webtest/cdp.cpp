@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/json/dump.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
@@ -130,6 +131,29 @@ if (typeof el.value === "string" && el.setSelectionRange) { try { el.setSelectio
 return "ok";
 )js";
 
+// Run on the element in a world of its own: the prototypes' own getters, which the page cannot
+// have replaced there, and a form's own action and target, which an input named "action" would
+// hide behind the form's named properties.
+constexpr std::string_view kLeadsFunction = R"js(function () {
+  const own = (proto, name, node) => Object.getOwnPropertyDescriptor(proto, name).get.call(node);
+  const leads = [];
+  for (let n = this; n; n = n.parentNode || (n instanceof ShadowRoot ? n.host : null)) {
+    const proto = n instanceof HTMLAnchorElement ? HTMLAnchorElement.prototype : n instanceof HTMLAreaElement ? HTMLAreaElement.prototype : null;
+    if (!proto || !n.hasAttribute("href")) continue;
+    const target = own(proto, "target", n);
+    leads.push(["link", own(proto, "href", n), target]);
+    for (const p of (n.getAttribute("ping") || "").split(/\s+/)) if (p) leads.push(["ping", new URL(p, document.baseURI).href, target]);
+  }
+  const form = "form" in this ? this.form : this.closest && this.closest("form");
+  if (form instanceof HTMLFormElement) {
+    const submitter = this.hasAttribute("formaction");
+    const url = submitter ? this.formAction : own(HTMLFormElement.prototype, "action", form);
+    const target = this.hasAttribute("formtarget") ? this.formTarget : own(HTMLFormElement.prototype, "target", form);
+    leads.push(["form", url, target]);
+  }
+  return leads;
+})js";
+
 struct KeyInfo {
   char32_t code;
   const char* key;
@@ -162,8 +186,8 @@ std::string member_text(const Json& object, const char* key) {
 }  // namespace
 
 Json cdp_evaluate(BrowserLink& link, std::string_view script, const Json& args) {
-  std::string expression = "(async () => { " + std::string(kPageLibrary) + "\ntry { const __a = inn(" + args.dump() +
-                           "); const __r = await (function () {\n" + std::string(script) +
+  std::string expression = "(async () => { " + std::string(kPageLibrary) +
+                           "\ntry { const __a = inn(" + dump_json(args) + "); const __r = await (function () {\n" + std::string(script) +
                            "\n}).apply(window, __a); return {ok: true, v: out(__r, 0)}; } catch (e) { return {ok: "
                            "false, code: (e && e.__qb) || \"javascript error\", msg: (e && e.message !== undefined) ? "
                            "String(e.message) : String(e)}; } })()";
@@ -186,7 +210,7 @@ Json cdp_evaluate(BrowserLink& link, std::string_view script, const Json& args) 
     bool coded = v.contains("code") && v["code"].is_string();
     throw WebDriverError({coded ? v["code"].get<std::string>() : "javascript error", member_text(v, "msg")});
   }
-  fail("the page gave no result (got {})", result.dump());
+  fail("the page gave no result (got {})", dump_json(result));
 }
 
 void wait_page_loaded(BrowserLink& link, std::chrono::seconds limit) {
@@ -264,26 +288,69 @@ std::vector<TypedPiece> split_typed_text(std::string_view text) {
   return pieces;
 }
 
-void link_type_text(BrowserLink& link, std::string_view id, std::string_view text) {
+std::vector<ElementLead> link_element_leads(BrowserLink& link, std::string_view id) {
+  Json main = stale_element(link, "Runtime.evaluate",
+                            {{"expression", "window.__qbx && window.__qbx.m.get(" + dump_json(Json(std::string(id))) + ")"},
+                             {"returnByValue", false}});
+  const std::string object_id = main.is_object() && main.contains("result") ? member_text(main["result"], "objectId") : "";
+  if (object_id.empty()) fail("the element is gone");
+  Json node = stale_element(link, "DOM.describeNode", {{"objectId", object_id}});
+  if (!node.is_object() || !node.contains("node") || !node["node"].is_object() || !node["node"].contains("backendNodeId"))
+    fail("the element is gone");
+  Json frames = stale_element(link, "Page.getFrameTree", Json::object());
+  const std::string frame = frames.is_object() && frames.contains("frameTree") && frames["frameTree"].is_object() &&
+                                    frames["frameTree"].contains("frame")
+                                ? member_text(frames["frameTree"]["frame"], "id")
+                                : "";
+  Json world = stale_element(link, "Page.createIsolatedWorld", {{"frameId", frame}, {"worldName", "quillbarrow-leads"}});
+  if (!world.is_object() || !world.contains("executionContextId")) fail("the browser made no world to read the element in");
+  Json there = stale_element(link, "DOM.resolveNode", {{"backendNodeId", node["node"]["backendNodeId"]},
+                                                       {"executionContextId", world["executionContextId"]}});
+  const std::string isolated =
+      there.is_object() && there.contains("object") ? member_text(there["object"], "objectId") : "";
+  if (isolated.empty()) fail("the element is gone");
+  Json read = stale_element(link, "Runtime.callFunctionOn", {{"objectId", isolated},
+                                                             {"functionDeclaration", std::string(kLeadsFunction)},
+                                                             {"returnByValue", true}});
+  if (read.is_object() && read.contains("exceptionDetails")) fail("the element's links could not be read");
+  const Json value = read.is_object() && read.contains("result") && read["result"].is_object() && read["result"].contains("value")
+                         ? read["result"]["value"]
+                         : Json::array();
+  std::vector<ElementLead> leads;
+  for (const Json& lead : value.is_array() ? value : Json::array()) {
+    if (!lead.is_array() || lead.size() != 3 || !lead[0].is_string() || !lead[1].is_string() || !lead[2].is_string())
+      fail("the element's links could not be read");
+    leads.push_back({lead[0].get<std::string>(), lead[1].get<std::string>(), lead[2].get<std::string>()});
+  }
+  return leads;
+}
+
+std::vector<std::string> file_lines(std::string_view text) {
+  std::vector<std::string> files;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    while (!line.empty() && std::isspace((unsigned char)line.front())) line.remove_prefix(1);
+    while (!line.empty() && std::isspace((unsigned char)line.back())) line.remove_suffix(1);
+    if (!line.empty()) files.push_back(std::string(line));
+    start = end + 1;
+  }
+  return files;
+}
+
+void link_type_text(BrowserLink& link, std::string_view id, std::string_view text, const FileChoice& choose) {
   Json prepared = cdp_evaluate(link, kTypePrepareScript, Json::array({element_json(id)}));
   if (prepared == "file") {
+    const std::string held = dump_json(Json(std::string(id)));
     Json r = stale_element(link, "Runtime.evaluate",
-                           {{"expression", "window.__qbx && window.__qbx.m.get(" + Json(std::string(id)).dump() + ")"},
-                            {"returnByValue", false}});
+                           {{"expression", "window.__qbx && window.__qbx.m.get(" + held + ")"}, {"returnByValue", false}});
     std::string object_id;
     if (r.is_object() && r.contains("result")) object_id = member_text(r["result"], "objectId");
     if (object_id.empty()) fail("the file input is gone");
-    Json files = Json::array();
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string_view::npos) end = text.size();
-      std::string_view line = text.substr(start, end - start);
-      while (!line.empty() && std::isspace((unsigned char)line.front())) line.remove_prefix(1);
-      while (!line.empty() && std::isspace((unsigned char)line.back())) line.remove_suffix(1);
-      if (!line.empty()) files.push_back(std::string(line));
-      start = end + 1;
-    }
+    const std::vector<std::string> lines = file_lines(text);
+    const Json files = choose ? choose(lines) : lines;
     stale_element(link, "DOM.setFileInputFiles", {{"files", files}, {"objectId", object_id}});
     return;
   }

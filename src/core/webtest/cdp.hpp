@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +34,18 @@ void dispatch_mouse_event(BrowserLink& link, std::string_view type, double x, do
 void link_click(BrowserLink& link, std::string_view id);
 void link_pointer_click(BrowserLink& link, std::string_view id, bool double_click);
 
+// Where acting on the element would send the page, as the browser resolves it: each link the
+// element is in ("link": its href, "ping": each address of its ping) and the form it belongs to
+// ("form": the submitter's formaction, else the form's action), with the browsing context each
+// names (`target`, formtarget). Read in a world of its own, where the page's scripts cannot change
+// what the elements' properties give. Errors: the link's, "the element is gone".
+struct ElementLead {
+  std::string kind;  // "link", "ping", "form"
+  std::string url;
+  std::string target;  // the named browsing context; empty for the page itself
+};
+std::vector<ElementLead> link_element_leads(BrowserLink& link, std::string_view id);
+
 // A piece of typed text: a run of text, or one key code point of U+E000..U+F8FF.
 struct TypedPiece {
   std::string text;     // a text run, when key is 0
@@ -40,7 +53,14 @@ struct TypedPiece {
   bool operator==(const TypedPiece&) const = default;
 };
 std::vector<TypedPiece> split_typed_text(std::string_view text);
-// The link road of typing (and of a file input's upload).
-void link_type_text(BrowserLink& link, std::string_view id, std::string_view text);
+// The paths a text names for a file input: one per line, blanks around them trimmed, blank
+// lines dropped.
+std::vector<std::string> file_lines(std::string_view text);
+// What a file input is handed for the paths a text names: the files to upload, or an error that
+// refuses them.
+using FileChoice = std::function<std::vector<std::string>(const std::vector<std::string>& paths)>;
+// The link road of typing (and of a file input's upload: the paths `choose` gives for the text's
+// lines, or the lines themselves without one).
+void link_type_text(BrowserLink& link, std::string_view id, std::string_view text, const FileChoice& choose = {});
 
 }  // namespace qb::core::webtest

@@ -13,11 +13,13 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.hpp"
+#include "core/webtest/browser_launch.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/net/http_client.hpp"
@@ -35,6 +37,7 @@ namespace {
 struct ProcRow {
   pid_t pid = 0;
   pid_t ppid = 0;
+  pid_t group = 0;
   unsigned long long start_time = 0;
   std::vector<std::string> args;
   std::string command_line;
@@ -55,12 +58,14 @@ std::string read_proc_file(const fs::path& path) { return read_proc_file(path.c_
 
 struct ProcStat {
   pid_t ppid = 0;
+  pid_t group = 0;
   unsigned long long start_time = 0;  // clock ticks after boot
   bool kernel_thread = false;
+  bool zombie = false;  // ended, not yet reaped
 };
 
-// The stat file `dir`/`path`, as read_proc_file takes them: ppid is its 4th field, flags the 9th
-// and starttime the 22nd.
+// The stat file `dir`/`path`, as read_proc_file takes them: the state is its 3rd field, ppid the
+// 4th, pgrp the 5th, flags the 9th and starttime the 22nd.
 std::optional<ProcStat> stat_of(const char* path, int dir = AT_FDCWD) {
   const std::string stat = read_proc_file(path, dir);
   const std::optional<ProcStatLine> line = split_proc_stat(stat);
@@ -71,7 +76,9 @@ std::optional<ProcStat> stat_of(const char* path, int dir = AT_FDCWD) {
   };
   ProcStat out;
   unsigned long flags = 0;
-  if (!number(4, out.ppid) || !number(9, flags) || !number(22, out.start_time)) return std::nullopt;
+  if (!number(4, out.ppid) || !number(5, out.group) || !number(9, flags) || !number(22, out.start_time))
+    return std::nullopt;
+  out.zombie = line->fields[0] == "Z";
   constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
   out.kernel_thread = (flags & kKernelThread) != 0;
   return out;
@@ -98,7 +105,7 @@ std::vector<ProcRow> own_processes() {
     const std::string dir(name);
     auto stat = stat_of((dir + "/stat").c_str(), proc_fd);
     if (!stat) continue;
-    ProcRow row{pid, stat->ppid, stat->start_time, {}, {}};
+    ProcRow row{pid, stat->ppid, stat->group, stat->start_time, {}, {}};
     if (!stat->kernel_thread) row.args = split_nul_separated(read_proc_file((dir + "/cmdline").c_str(), proc_fd));
     for (const std::string& a : row.args) row.command_line += (row.command_line.empty() ? "" : " ") + utf8_lossy(a);
     rows.push_back(std::move(row));
@@ -126,22 +133,25 @@ std::optional<std::string> driver_mark(pid_t pid) {
   return std::nullopt;
 }
 
+// "{pid}{separator}{start time}" read whole, as driver_mark_of and the launch folders write it.
+std::optional<std::pair<pid_t, unsigned long long>> owner_named(std::string_view text, char separator) {
+  pid_t owner = 0;
+  unsigned long long start = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, owner);
+  if (ec != std::errc() || p == end || *p != separator) return std::nullopt;
+  auto [q, ec2] = std::from_chars(p + 1, end, start);
+  if (ec2 != std::errc() || q != end) return std::nullopt;
+  return std::pair{owner, start};
+}
+
 // Whether the program that started a chromedriver has ended. The mark names that program by
 // process id and start time, since a reparented orphan's parent is whichever reaper adopted it.
 // Without a readable mark, the parent counts as gone when the orphan was handed to init or its
 // parent's id now belongs to a younger process.
 bool driver_owner_gone(const ProcRow& row, const std::map<pid_t, const ProcRow*>& by_pid) {
   if (auto mark = driver_mark(row.pid)) {
-    pid_t owner = 0;
-    unsigned long long start = 0;
-    const char* end = mark->data() + mark->size();
-    auto [p, ec] = std::from_chars(mark->data(), end, owner);
-    if (ec == std::errc() && p != end && *p == ':' &&
-        std::from_chars(p + 1, end, start).ec == std::errc()) {
-      if (owner == ::getpid()) return false;
-      auto stat = stat_of(owner);
-      return !stat || stat->start_time != start;
-    }
+    if (auto owner = owner_named(*mark, ':')) return program_ended(owner->first, owner->second);
   }
   auto parent = by_pid.find(row.ppid);
   return row.ppid <= 1 || (parent != by_pid.end() && parent->second->start_time > row.start_time);
@@ -255,8 +265,9 @@ void kill_stale_browsers() {
         }
       }
     }
-    kill_process_tree(orphan.pid);
+    end_process_group(orphan.pid, std::chrono::seconds(2));
   }
+  remove_stale_launch_folders();
 }
 
 std::string driver_mark_of(pid_t program) {
@@ -264,18 +275,71 @@ std::string driver_mark_of(pid_t program) {
   return fmt::format("{}:{}", program, stat ? stat->start_time : 0);
 }
 
-void kill_process_tree(pid_t pid) {
+namespace {
+
+// Stops, then kills, `pid` and every descendant found through the parents in /proc, and every
+// other process of this user in the group `pid` leads; the processes so ended, with their start
+// times.
+std::vector<std::pair<pid_t, unsigned long long>> kill_tree_and_group(pid_t pid) {
   std::vector<ProcRow> rows = own_processes();
-  std::multimap<pid_t, pid_t> children;
-  for (const ProcRow& r : rows) children.emplace(r.ppid, r.pid);
+  std::multimap<pid_t, const ProcRow*> children;
+  for (const ProcRow& r : rows) children.emplace(r.ppid, &r);
   // Stop the whole tree first so nothing forks away while it is being ended.
-  std::vector<pid_t> tree{pid};
+  const std::optional<ProcStat> leader = stat_of(pid);
+  std::vector<std::pair<pid_t, unsigned long long>> tree{{pid, leader ? leader->start_time : 0}};
   for (size_t i = 0; i < tree.size(); ++i) {
-    auto [from, to] = children.equal_range(tree[i]);
-    for (auto it = from; it != to; ++it) tree.push_back(it->second);
+    auto [from, to] = children.equal_range(tree[i].first);
+    for (auto it = from; it != to; ++it) tree.emplace_back(it->second->pid, it->second->start_time);
   }
-  for (pid_t p : tree) ::kill(p, SIGSTOP);
-  for (pid_t p : tree) ::kill(p, SIGKILL);
+  for (const ProcRow& r : rows) {
+    const bool listed = std::any_of(tree.begin(), tree.end(), [&](const auto& t) { return t.first == r.pid; });
+    if (r.group == pid && !listed) tree.emplace_back(r.pid, r.start_time);
+  }
+  for (const auto& [p, start] : tree) ::kill(p, SIGSTOP);
+  for (const auto& [p, start] : tree) ::kill(p, SIGKILL);
+  return tree;
+}
+
+}  // namespace
+
+bool program_ended(pid_t pid, unsigned long long start_time) {
+  if (pid == ::getpid()) return false;
+  auto stat = stat_of(pid);
+  return !stat || stat->zombie || stat->start_time != start_time;
+}
+
+void kill_process_tree(pid_t pid) { kill_tree_and_group(pid); }
+
+void end_process_group(pid_t leader, std::chrono::milliseconds limit) {
+  const auto tree = kill_tree_and_group(leader);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (const auto& [pid, start] : tree) {
+    while (!program_ended(pid, start) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void remove_stale_launch_folders() {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return;
+  const std::string prefix = std::string(kLaunchFolderPrefix) + "-";
+  const uid_t uid = ::getuid();
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    // "{pid}-{start time}-XXXXXX": the owner, then mkdtemp's six characters.
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    const size_t last = rest.rfind('-');
+    if (last == std::string_view::npos || rest.size() - last - 1 != 6) continue;
+    const std::optional<std::pair<pid_t, unsigned long long>> owner = owner_named(rest.substr(0, last), '-');
+    if (!owner || !program_ended(owner->first, owner->second)) continue;
+    // Only a folder of this user's, itself and not a link to one, is taken away.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
+    std::error_code removing;
+    fs::remove_all(it->path(), removing);
+  }
 }
 
 }  // namespace qb::core::webtest

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -41,10 +42,21 @@ std::vector<OrphanProcess> list_orphan_processes();
 
 // Ends the orphans of earlier runs: browsers of the test profile, browsers a chromedriver started
 // with a temporary profile, and chromedrivers of ours (drivers folder or environment mark),
-// which are first asked to shut down on their --port. Never fails.
+// which are first asked to shut down on their --port; then removes the launch folders their
+// owners left (remove_stale_launch_folders). Never fails.
 void kill_stale_browsers();
 
-// SIGKILL to the process and every descendant, found through the parents in /proc.
+// SIGKILL to the process and every descendant, found through the parents in /proc, and to the
+// other processes of the group it leads.
 void kill_process_tree(pid_t pid);
+// kill_process_tree, then waits up to `limit` until each of those processes has ended (an
+// unreaped child counts as ended). Never fails.
+void end_process_group(pid_t leader, std::chrono::milliseconds limit);
+// Whether the program named by its process id and start time (clock ticks after boot) has ended.
+bool program_ended(pid_t pid, unsigned long long start_time);
+
+// Removes the launch folders (browser_launch.hpp) in the temporary folder whose owning program
+// has ended: this user's folders of that naming only, never a link. Never fails.
+void remove_stale_launch_folders();
 
 }  // namespace qb::core::webtest

@@ -13,6 +13,7 @@
 
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/net/http_client.hpp"
 #include "platform/net/url.hpp"
 
@@ -34,6 +35,14 @@ struct DevToolsBrowser::Impl {
   beast::websocket::stream<tcp::socket> socket{io};
   int64_t next_id = 0;
   bool open = false;
+  std::function<bool(const Json&)> keep;
+  std::vector<Json> kept;
+
+  // An event passing by while a reply is awaited.
+  void seen(Json&& event) {
+    if (!keep || !keep(event)) return;
+    if (kept.size() < kKeptEvents) kept.push_back(std::move(event));
+  }
 
   // Runs `op` on this thread until it ends or `limit` passes; the connection is given up then.
   template <typename T>
@@ -77,7 +86,9 @@ struct DevToolsBrowser::Impl {
       beast::flat_buffer buffer;
       co_await socket.async_read(buffer, asio::use_awaitable);
       std::optional<Json> reply = try_parse_json(beast::buffers_to_string(buffer.data()));
-      if (reply && reply->is_object() && reply->value("id", int64_t(-1)) == id) co_return std::move(*reply);
+      if (!reply || !reply->is_object()) continue;
+      if (reply->value("id", int64_t(-1)) == id) co_return std::move(*reply);
+      if (reply->contains("method")) seen(std::move(*reply));
     }
   }
 };
@@ -102,16 +113,27 @@ DevToolsBrowser::~DevToolsBrowser() {
   if (impl_->open) impl_->close();
 }
 
-Json DevToolsBrowser::call(std::string_view method, const Json& params) {
+Json DevToolsBrowser::call(std::string_view method, const Json& params) { return call_in("", method, params); }
+
+void DevToolsBrowser::keep_events(std::function<bool(const Json& event)> keep) { impl_->keep = std::move(keep); }
+
+std::vector<Json> DevToolsBrowser::take_events() {
+  // Chrome sends what it recorded before it answers: a command answered now brings them all in.
+  call("Browser.getVersion");
+  return std::exchange(impl_->kept, {});
+}
+
+Json DevToolsBrowser::call_in(std::string_view session, std::string_view method, const Json& params) {
   if (!impl_->open) fail("the DevTools connection is closed");
   const int64_t id = ++impl_->next_id;
   Json request = {{"id", id}, {"method", std::string(method)}, {"params", params}};
-  Json reply = impl_->run(impl_->exchange(id, request.dump()),
+  if (!session.empty()) request["sessionId"] = std::string(session);
+  Json reply = impl_->run(impl_->exchange(id, dump_json(request)),
                           fmt::format("Chrome didn't answer {} within {} s", method, kDevToolsCallLimit.count()));
   if (reply.contains("error")) {
     const Json& error = reply["error"];
     fail("{}: {}", method, error.is_object() && error["message"].is_string() ? error["message"].get<std::string>()
-                                                                              : error.dump());
+                                                                              : dump_json(error));
   }
   return reply.contains("result") ? reply["result"] : Json::object();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,10 +30,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void release(std::unique_ptr<ChildProcess>& child) {
-  if (!child) return;
-  child->kill_and_reap();
-  child.reset();
+constexpr std::chrono::seconds kShutdownLimit{5};
+
+// Asked to shut down, chromedriver quits its browsers and removes the profiles it made for them
+// before it exits; killed at once it leaves them behind. What does not end in time is killed.
+void release(LocalDriver& driver) {
+  if (driver.chromedriver) {
+    HttpClientOptions options;
+    options.total_timeout = kShutdownLimit;
+    options.max_body = 1 << 16;
+    try {
+      HttpClient(options).get(driver.url + "/shutdown");
+    } catch (const Error&) {
+      // Not listening any more: it is waited for or killed below all the same.
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownLimit;
+    try {
+      while (!driver.chromedriver->try_wait() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const Error&) {
+      // Its state cannot be read: it is killed below.
+    }
+    // The browsers it started lead no group of their own: whatever of them is left goes with it.
+    end_process_group(driver.chromedriver->pid(), kShutdownLimit);
+    driver.chromedriver->kill_and_reap();
+    driver.chromedriver.reset();
+  }
+  driver.folder.reset();
 }
 
 // How many times a start whose port was taken is made again before it counts as failed.
@@ -94,14 +118,15 @@ void drain_in_background(UniqueFd out) {
 }  // namespace
 
 LocalDriver& LocalDriver::operator=(LocalDriver&& other) noexcept {
-  release(chromedriver);
+  release(*this);
   url = std::move(other.url);
   browser = std::move(other.browser);
   chromedriver = std::move(other.chromedriver);
+  folder = std::move(other.folder);
   return *this;
 }
 
-LocalDriver::~LocalDriver() { release(chromedriver); }
+LocalDriver::~LocalDriver() { release(*this); }
 
 fs::path drivers_folder() {
   if (const char* folder = std::getenv("QUILLBARROW_DRIVERS")) return fs::path(folder);
@@ -109,19 +134,22 @@ fs::path drivers_folder() {
 }
 
 LocalDriver start_chromedriver_at(const fs::path& executable) {
-  SpawnOptions options;
-  options.argv = {executable.string(), "--port=0"};
-  options.pipe_stdout = true;
-  options.discard_stderr = true;
-  // The mark tells a later clean-up that this chromedriver is ours, wherever it was found, and
-  // whether the program that started it still runs.
-  options.env = {{std::string(kDriverMarkName), driver_mark_of(::getpid())}};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (int start = 1;; ++start) {
     LocalDriver driver;
     driver.browser = "chrome";
+    driver.folder = std::make_unique<LaunchFolder>();
+    SpawnOptions options;
+    options.argv = {executable.string(), "--port=0"};
+    options.pipe_stdout = true;
+    options.discard_stderr = true;
+    // The mark tells a later clean-up that this chromedriver is ours, wherever it was found, and
+    // whether the program that started it still runs.
+    options.env = driver.folder->environment();
+    options.env.emplace_back(std::string(kDriverMarkName), driver_mark_of(::getpid()));
     driver.chromedriver = std::make_unique<ChildProcess>(
         with_context(fmt::format("starting {}", executable.string()), [&] { return ChildProcess::spawn(options); }));
+    driver.folder->hold(driver.chromedriver->pid());
     UniqueFd out = driver.chromedriver->take_stdout();
     if (const std::optional<unsigned> port = read_listening_port(out.get(), deadline)) {
       driver.url = fmt::format("http://127.0.0.1:{}", *port);

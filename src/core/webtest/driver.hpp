@@ -11,16 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/webtest/browser_launch.hpp"
 #include "platform/proc/child_process.hpp"
 
 namespace qb::core::webtest {
 
-// The WebDriver server of a web test or of the microbrowser. Releasing it kills a started
-// chromedriver (its whole process group) and waits for it.
+// The WebDriver server of a web test or of the microbrowser. Releasing a started chromedriver
+// asks it to shut down, which ends its browsers and lets it remove the profiles it made, waits
+// up to 5 s for it to end, then kills what is left of its process group and removes its launch
+// folder.
 struct LocalDriver {
   std::string url;
   std::string browser;
   std::unique_ptr<ChildProcess> chromedriver;
+  std::unique_ptr<LaunchFolder> folder;  // where a started chromedriver and its browsers run
 
   LocalDriver() = default;
   LocalDriver(LocalDriver&&) noexcept = default;
@@ -52,8 +56,9 @@ std::filesystem::path download_chromedriver(const std::string& version, const st
 // else a chromedriver of our own when the browser is "chrome"; any other browser is refused.
 LocalDriver local_driver_for(const TestConfig& config);
 
-// Starts `executable` with "--port=0" and waits up to 15 s for the port it says it listens on. A
-// start that ends because chromedriver found that port taken is made again, up to 5 starts.
+// Starts `executable` with "--port=0" in a launch folder of its own and waits up to 15 s for the
+// port it says it listens on. A start that ends because chromedriver found that port taken is
+// made again, up to 5 starts.
 LocalDriver start_chromedriver_at(const std::filesystem::path& executable);
 
 }  // namespace qb::core::webtest

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/webtest/addresses.hpp"
 #include "core/webtest/capabilities.hpp"
 #include "core/webtest/page.hpp"
 #include "platform/error.hpp"
@@ -30,6 +31,25 @@ std::optional<std::string> unfit_browser(DevToolsBrowser& browser, const WdSessi
       return fmt::format("the browser was started without {}", wanted);
   }
   return std::nullopt;
+}
+
+// The address an event of the tab's session records the tab asking for, when its scheme is none
+// a page may load; empty otherwise. A navigation, a frame's load and each redirect are requests
+// the browser records before it either loads them or hands them to another program; a window
+// opened is recorded by its opener's page.
+std::string foreign_address(std::string_view session, const Json& event) {
+  if (event.value("sessionId", "") != session || !event.contains("params") || !event["params"].is_object()) return "";
+  const Json& recorded = event["params"];
+  std::string url;
+  const std::string method = event.value("method", "");
+  if (method == "Network.requestWillBeSent" && recorded.contains("request") && recorded["request"].is_object())
+    url = recorded["request"].value("url", "");
+  else if (method == "Page.windowOpen")
+    url = recorded.value("url", "");
+  else
+    return "";
+  const std::optional<std::string> scheme = url_scheme(url);
+  return scheme && is_page_scheme(*scheme) ? "" : url;
 }
 
 }  // namespace
@@ -81,6 +101,7 @@ std::unique_ptr<FencedTab> FencedTab::open(const WdSession& session, std::string
                                                              {"width", width}});
   const std::string id = target.value("targetId", "");
   if (id.empty()) fail("Chrome made no tab for the fence");
+  tab->watch(id);
   switch_window(session, id);
   // The page under test sees the same browser as in the window it replaces.
   if (agent.is_string() && execute_script(session, kUserAgentScript) != agent)
@@ -89,6 +110,22 @@ std::unique_ptr<FencedTab> FencedTab::open(const WdSession& session, std::string
   if (!tab->fence_->probed()) fail("the fenced tab's requests don't go through the fence");
   navigate(session, "about:blank");
   return tab;
+}
+
+void FencedTab::watch(const std::string& target) {
+  Json attached = browser_->call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
+  page_session_ = attached.value("sessionId", "");
+  if (page_session_.empty()) fail("Chrome attached no session to the fenced tab");
+  browser_->keep_events([session = page_session_](const Json& event) { return !foreign_address(session, event).empty(); });
+  browser_->call_in(page_session_, "Page.enable");
+  // No bodies are kept for this session: only the addresses are read.
+  browser_->call_in(page_session_, "Network.enable", {{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}});
+}
+
+std::vector<std::string> FencedTab::take_foreign_addresses() {
+  std::vector<std::string> found;
+  for (const Json& event : browser_->take_events()) found.push_back(foreign_address(page_session_, event));
+  return found;
 }
 
 FencedTab::~FencedTab() {

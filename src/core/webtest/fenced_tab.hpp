@@ -1,12 +1,15 @@
 // The tab a test the model writes runs in, in a local Chrome: a browser context of its own
 // whose proxy is an OriginFence, so that every request of its pages, their frames, workers and
-// the windows they open goes through the fence, while the browser's own traffic does not. The
-// session is switched to the tab while it lives.
+// the windows they open goes through the fence, while the browser's own traffic does not; and
+// the browser's own record of where the tab's pages went that no proxy sees (an address of
+// another scheme, which the browser hands to another program or loads itself). The session is
+// switched to the tab while it lives.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/webtest/devtools.hpp"
 #include "core/webtest/origin_fence.hpp"
@@ -31,15 +34,22 @@ class FencedTab {
   FencedTab& operator=(const FencedTab&) = delete;
 
   OriginFence& fence() { return *fence_; }
-  std::shared_ptr<OriginFence> shared_fence() const { return fence_; }
+  // The addresses of a scheme a page may not load (is_page_scheme) that the tab's pages asked
+  // the browser for since the last call, oldest first: a navigation of the tab or of a frame (by
+  // a link, a form, a script, a refresh or a redirect) and a window opened, as the browser's
+  // DevTools events record them. Errors: the DevTools connection's.
+  std::vector<std::string> take_foreign_addresses();
 
  private:
   FencedTab(WdSession session, std::unique_ptr<DevToolsBrowser> browser, std::string window);
+  // Attaches to the tab's target and keeps the events of foreign addresses it records.
+  void watch(const std::string& target);
 
   WdSession session_;
   std::unique_ptr<DevToolsBrowser> browser_;
   std::string window_;  // the session's window before
   std::string context_;
+  std::string page_session_;  // the DevTools session attached to the tab
   std::shared_ptr<OriginFence> fence_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/webtest/tab_recorder.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -222,11 +223,20 @@ Shared read_shared_browser() {
 void write_shared_browser(const Shared& shared) {
   OrderedJson json = {{"webdriver", shared.webdriver}, {"session", shared.session}};
   // The file names a live session: only this user may read it.
-  write_file_atomic(shared_browser_file(), json.dump(2), fs::perms::owner_read | fs::perms::owner_write);
+  write_file_atomic(shared_browser_file(), dump_json(json, JsonLayout::indented),
+                    fs::perms::owner_read | fs::perms::owner_write);
 }
 
 SideProject read_side_file(const fs::path& path) {
-  std::string text = with_context(fmt::format("reading {}", path.string()), [&] { return read_file(path); });
+  // Opened without waiting and refused unless a regular file: a named pipe nobody writes to
+  // would hold the run up for ever, and a device has no end. Its errors name the file.
+  const RegularFile file = RegularFile::open(path);
+  if (file.size() > kSideFileLimit) {
+    Error e(fmt::format("the file holds more than {} MiB", kSideFileLimit >> 20));
+    e.context(fmt::format("reading {}", path.string()));
+    throw e;
+  }
+  const std::string text = file.read_at(0, static_cast<size_t>(file.size()));
   return with_context(fmt::format("{} is not a valid .side file", path.string()), [&] { return read_side_project(text); });
 }
 

@@ -102,8 +102,11 @@ Shared read_shared_browser();
 // The pretty form with two-space indents, no final line break; readable by this user only.
 void write_shared_browser(const Shared& shared);
 
-// A .side file: "reading {path}" over a file error, "{path} is not a valid .side file" over the
-// reader's.
+// The most a .side file may hold.
+inline constexpr uint64_t kSideFileLimit = 16u << 20;
+// A .side file: "reading {path}" over a file error (a pipe, a device or a folder: "not a regular
+// file"; a larger file than kSideFileLimit: "the file holds more than 16 MiB"), "{path} is not a
+// valid .side file" over the reader's.
 SideProject read_side_file(const std::filesystem::path& path);
 
 }  // namespace qb::core::webtest

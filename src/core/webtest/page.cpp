@@ -6,7 +6,9 @@
 #include <cmath>
 
 #include "core/webtest/cdp.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/base64.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::core::webtest {
 
@@ -26,6 +28,20 @@ const e = arguments[0];
 if (e instanceof HTMLInputElement && (e.type === "checkbox" || e.type === "radio")) return e.checked;
 if (e instanceof HTMLOptionElement) return e.selected;
 return false;
+)js";
+
+// Whether the element is a file input, else focuses it with the caret at the end as Element
+// Send Keys does: "file", "ok", or why it takes no typing.
+constexpr const char* kKeyTargetScript = R"js(
+const el = arguments[0];
+if (el instanceof HTMLInputElement && el.type === "file") return "file";
+el.scrollIntoView({block: "center", behavior: "instant"});
+if (el.disabled) return "it is disabled";
+if (document.activeElement !== el) el.focus();
+const a = document.activeElement;
+if (!(a === el || el.contains(a) || (el.shadowRoot && el.shadowRoot.activeElement))) return "it can't take keyboard focus";
+if (typeof el.value === "string" && el.setSelectionRange) { try { el.setSelectionRange(el.value.length, el.value.length); } catch (e) {} }
+return "ok";
 )js";
 
 // One element script over the link: the element's reference first, then `more`.
@@ -168,7 +184,7 @@ std::string element_property(const WdSession& session, std::string_view id, std:
                         : webdriver_get(session, element_path(id, "/property/" + path_segment(name)));
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
-  return v.dump();
+  return dump_json(v);
 }
 
 bool element_displayed(const WdSession& session, std::string_view id) {
@@ -244,6 +260,32 @@ void touch_swipe(const WdSession& session, const Json& origin, int64_t x, int64_
 void cdp_type_text(const WdSession& session, std::string_view id, std::string_view text) {
   if (session.link) return link_type_text(*session.link, id, text);
   webdriver_post(session, element_path(id, "/value"), {{"text", std::string(text)}});
+}
+
+void type_text_choosing_files(const WdSession& session, std::string_view id, std::string_view text,
+                              const FileChoice& choose) {
+  if (session.link) return link_type_text(*session.link, id, text, choose);
+  const Json prepared = execute_script(session, kKeyTargetScript, Json::array({element_json(id)}));
+  if (prepared == "file") {
+    std::string paths;
+    for (const std::string& path : choose(file_lines(text))) paths += (paths.empty() ? "" : "\n") + path;
+    webdriver_post(session, element_path(id, "/value"), {{"text", paths}});
+    return;
+  }
+  if (prepared != "ok")
+    throw WebDriverError({"element not interactable", fmt::format("the element takes no typing: {}", prepared.is_string() ? prepared.get<std::string>() : dump_json(prepared))});
+  Json keys = Json::array();
+  for (size_t at = 0; at < text.size();) {
+    const size_t start = at;
+    next_char(text, at);
+    const std::string key(text.substr(start, at - start));
+    keys.push_back({{"type", "keyDown"}, {"value", key}});
+    keys.push_back({{"type", "keyUp"}, {"value", key}});
+  }
+  if (keys.empty()) return;
+  webdriver_post(session, "/actions",
+                 {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+  webdriver_request(session, WdMethod::del, "/actions");
 }
 
 std::optional<std::string> failed_load_entry(std::string_view message) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/webtest/cdp.hpp"
 #include "core/webtest/test_runs.hpp"
 #include "core/webtest/webdriver.hpp"
 
@@ -43,6 +44,13 @@ void pointer_click(const WdSession& session, std::string_view id, bool double_cl
 void touch_swipe(const WdSession& session, const Json& origin, int64_t x, int64_t y, int64_t dx, int64_t dy);
 Json swipe_actions(const Json& origin, int64_t x, int64_t y, int64_t dx, int64_t dy);
 void cdp_type_text(const WdSession& session, std::string_view id, std::string_view text);
+// Typing where what a file input gets is `choose`'s to decide: the element is asked whether it
+// is a file input; when it is, it is handed the files `choose` gives for the text's lines
+// (file_lines); otherwise the text goes in as key presses to the focused element, a road on
+// which no file is ever handed over, whatever the element has become meanwhile. An element
+// that cannot take keyboard focus: WebDriverError "element not interactable".
+void type_text_choosing_files(const WdSession& session, std::string_view id, std::string_view text,
+                              const FileChoice& choose);
 
 // ---- logs and viewport ----
 // Adds what went wrong in the page to the outcome, without duplicates; never fails.

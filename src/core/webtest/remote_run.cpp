@@ -22,6 +22,7 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/printable.hpp"
@@ -79,9 +80,9 @@ std::string full_text(const std::exception& e) { return chain_text(e); }
 // How the browser's type field reads in the error: the JSON value's debug notation.
 std::string debug_notation(const Json* value) {
   if (!value || value->is_null()) return "Null";
-  if (value->is_string()) return "String(" + value->dump() + ")";
+  if (value->is_string()) return "String(" + dump_json(*value) + ")";
   if (value->is_boolean()) return fmt::format("Bool({})", value->get<bool>());
-  if (value->is_number()) return "Number(" + value->dump() + ")";
+  if (value->is_number()) return "Number(" + dump_json(*value) + ")";
   if (value->is_array()) {
     std::string text = "Array [";
     for (size_t i = 0; i < value->size(); ++i) text += (i ? ", " : "") + debug_notation(&(*value)[i]);
@@ -90,7 +91,7 @@ std::string debug_notation(const Json* value) {
   std::string text = "Object {";
   bool first = true;
   for (auto it = value->begin(); it != value->end(); ++it, first = false) {
-    text += (first ? "" : ", ") + Json(it.key()).dump() + ": " + debug_notation(&it.value());
+    text += (first ? "" : ", ") + dump_json(Json(it.key())) + ": " + debug_notation(&it.value());
   }
   return text + "}";
 }
@@ -189,12 +190,9 @@ asio::awaitable<void> RunOpening::open(std::shared_ptr<RemoteRun> run, std::chro
   try {
     std::string start_name = "test_start";
     answer = co_await run->link_->call(std::move(start_name), std::move(start_args), allow_wait);
-  } catch (const Error& e) {
-    if (e.message().find("did not answer in time") != std::string::npos) {
-      fail("nobody clicked Allow in {} within {} s, so the test didn't run", run->name_,
-           std::chrono::duration_cast<std::chrono::seconds>(allow_wait).count());
-    }
-    throw;
+  } catch (const LinkCallTimedOut&) {
+    fail("nobody clicked Allow in {} within {} s, so the test didn't run", run->name_,
+         std::chrono::duration_cast<std::chrono::seconds>(allow_wait).count());
   }
   auto field = [&](const char* key) -> const Json* {
     if (!answer.is_object()) return nullptr;

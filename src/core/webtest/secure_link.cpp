@@ -9,6 +9,7 @@
 
 #include "p2p/framing.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::core::webtest {
 
@@ -138,7 +139,7 @@ asio::awaitable<Json> SecureLink::call(std::string name, Json args, std::optiona
   request["args"] = std::move(args);
   request["id"] = id;
   request["name"] = std::move(name);
-  const std::string body = request.dump();
+  const std::string body = dump_json(request);
   const uint32_t n = uint32_t(body.size());
   const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
 
@@ -167,7 +168,7 @@ asio::awaitable<Json> SecureLink::call(std::string name, Json args, std::optiona
     boost::system::error_code ec;
     co_await slot->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (slot->outcome) break;
-    if (!ec && bounded) throw Error("the browser's computer did not answer in time");
+    if (!ec && bounded) throw LinkCallTimedOut();
   }
   if (auto* value = std::get_if<Json>(&*slot->outcome)) co_return std::move(*value);
   throw Error(std::get<std::string>(*slot->outcome));

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "p2p/endpoint.hpp"
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::webtest {
@@ -27,6 +28,13 @@ namespace qb::core::webtest {
 inline constexpr std::string_view kBrowserAlpn = "quillbarrow/browser/1";
 inline constexpr uint32_t kLinkFrameLimit = 16u << 20;
 inline constexpr std::chrono::seconds kLinkCallLimit{90};
+
+// A call whose reply did not come within its limit ("the browser's computer did not answer in
+// time"), told apart from the failures the other side reports.
+class LinkCallTimedOut : public Error {
+ public:
+  LinkCallTimedOut() : Error("the browser's computer did not answer in time") {}
+};
 
 // Where one call's reply lands: a value, or the text of its failure.
 struct ReplySlot {
@@ -51,7 +59,7 @@ class SecureLink {
   // Writes one request and waits for its reply (90 s when `limit` is absent; the time starts
   // once the request is written). Errors: the reply's "error" text, "the browser's computer
   // refused the request", the reason the link ended, "the browser's computer is not reachable"
-  // over a write error, "the browser's computer did not answer in time". A call given up while
+  // over a write error, LinkCallTimedOut past the limit. A call given up while
   // it waits leaves no pending entry behind.
   boost::asio::awaitable<Json> call(std::string name, Json args,
                                     std::optional<std::chrono::nanoseconds> limit = std::nullopt);

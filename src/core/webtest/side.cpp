@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/ids.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::webtest {
@@ -143,7 +144,9 @@ SideProject read_side_project(std::string_view text) {
   return read_project(doc, doc.root());
 }
 
-std::string write_side_project(const SideProject& project) { return project_json(project).dump(2); }
+std::string write_side_project(const SideProject& project) {
+  return dump_json(project_json(project), JsonLayout::indented);
+}
 
 nlohmann::json to_json(const RecordedStep& step) {
   return {{"command", step.command}, {"target", step.target}, {"value", step.value}};

@@ -4,6 +4,7 @@
 
 #include "core/store/record_json.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -125,9 +126,9 @@ VisualVerdict read_visual_verdict(std::string_view text) {
 
 VisualVerdict VisualVerdict::from_json(const JsonDocument& doc, const Json& value) { return read_verdict(doc, value); }
 
-std::string write_step_result(const StepResult& step) { return step_json(step).dump(); }
-std::string write_run_outcome(const RunOutcome& outcome) { return outcome_json(outcome, utf8_lossy).dump(); }
-std::string write_visual_verdict(const VisualVerdict& verdict) { return verdict_json(verdict).dump(); }
+std::string write_step_result(const StepResult& step) { return dump_json(step_json(step)); }
+std::string write_run_outcome(const RunOutcome& outcome) { return dump_json(outcome_json(outcome, utf8_lossy)); }
+std::string write_visual_verdict(const VisualVerdict& verdict) { return dump_json(verdict_json(verdict)); }
 
 json to_json(const StepResult& s) { return json(step_json(s)); }
 json to_json(const RunOutcome& o) { return json(outcome_json(o, checked_path)); }

@@ -1,4 +1,5 @@
 #include "core/webtest/webdriver.hpp"
+#include "platform/json/dump.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ const char* method_word(WdMethod method) {
 
 HttpResponse send(const HttpClient& client, WdMethod method, const std::string& url, const std::optional<Json>& body) {
   if (!body) return client.request(method_word(method), url, {});
-  return client.request(method_word(method), url, {{"Content-Type", "application/json"}}, body->dump());
+  return client.request(method_word(method), url, {{"Content-Type", "application/json"}}, dump_json(*body));
 }
 
 bool ios_platform(const Json& capabilities) {

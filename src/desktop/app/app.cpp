@@ -4,24 +4,63 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
+#include "core/webtest/browser_launch.hpp"
 #include "desktop/app/call_lanes.hpp"
 #include "desktop/app/commands.hpp"
 #include "desktop/app/setup.hpp"
+#include "desktop/app/start_failure.hpp"
 #include "desktop/shell/gtk_shell.hpp"
+#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 
 namespace qb::desktop::app {
 
 namespace {
 
-// Detached threads keep running until the very end, so the process ends without running the
-// destructors of static objects they may still use.
+// How long the app's own parts get to stop once its loop has ended, and each of its thread
+// groups to join.
+constexpr std::chrono::seconds kStopLimit{10};
+constexpr std::chrono::seconds kJoinLimit{5};
+
+// Threads that are not the app's own keep running until the very end (GTK's and WebKit's, and
+// those of the process's group, such as a reader blocked on a pipe), so the process ends without
+// running the destructors of static objects they may still use.
 [[noreturn]] void end_process(int status) {
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+// Stops the context in order once the loop has ended (the exit event has closed the microbrowser
+// and saved the sessions by then), then ends the process with `status`: live.sock, which starts
+// work on the others; the context's own threads; then the runtime's pools. It runs on a thread of
+// its own and is waited for at most kStopLimit: a part that does not stop by then (a control
+// message still waiting for a remote browser, a thread blocked on a program) is left to the
+// process's end rather than holding the exit for ever. A browser the app started that still runs
+// after that (its close took longer than the exit event waits) is ended all the same. The
+// sessions' programs and their readers are left to the process's end too: the programs end as
+// their terminals close with it, and a session stopped here would be saved as ended, where the
+// next start must find it as it was.
+[[noreturn]] void stop_and_end(const std::shared_ptr<DesktopContext>& context, int status) {
+  async::ThreadGroup stopping;
+  try {
+    stopping.spawn([context] {
+      context->control.reset();
+      if (!context->threads->join_all(kJoinLimit))
+        std::fprintf(stderr, "the app's own threads did not end within %lld s\n",
+                     static_cast<long long>(kJoinLimit.count()));
+      context->runtime->shutdown();
+    });
+  } catch (const Error& e) {
+    std::fprintf(stderr, "stopping the app: %s\n", e.message().c_str());
+  }
+  if (!stopping.join_all(kStopLimit))
+    std::fprintf(stderr, "the app did not stop within %lld s\n", static_cast<long long>(kStopLimit.count()));
+  core::webtest::end_launched_browsers();
+  end_process(status);
 }
 
 // Builds the shell's context on a thread of its own with an 8 MiB stack, as deep constant tables
@@ -80,15 +119,19 @@ int run_desktop_app(const std::vector<std::string>& args) {
   shell->set_command_handler(
       [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); },
       [lanes](const shell::PageCall& call) { return lanes->executor(command_lane(call.key, call.args)); });
-  int status = shell->run([context] {
+  int status = shell->run([context, shell] {
     try {
       if (app_setup(*context) == SetupOutcome::leave) end_process(0);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Failed to setup app: %s\n", chain_text(e).c_str());
+      const std::string error = chain_text(e);
+      std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+      // Started from the desktop entry, nobody reads standard error: a window tells why.
+      const StartFailure failure = start_failure(error);
+      shell->show_failure(kStartFailureTitle, failure.reason, failure.advice);
       end_process(1);
     }
   });
-  end_process(status);
+  stop_and_end(context, status);
 }
 
 }  // namespace qb::desktop::app

@@ -189,7 +189,9 @@ Json on_agent_set_feature(DesktopContext& context, const Arguments& args) {
   return reply;
 }
 
-Json on_setup_status(DesktopContext&, const Arguments& args) { return setup_status(args.optional_text("claudePath")); }
+Json on_setup_status(DesktopContext&, const Arguments& args) {
+  return setup_status(args.optional_text("claudePath"), args.optional_text("check"));
+}
 Json on_setup_link_qb(DesktopContext&, const Arguments&) { return setup_link_qb(); }
 Json on_setup_install_claude(DesktopContext&, const Arguments&) { return setup_install_claude(); }
 Json on_telemetry_panel(DesktopContext&, const Arguments& args) { return telemetry_panel(args.text("panel")); }

@@ -89,6 +89,7 @@ void start_peer_endpoint(DesktopContext& context) {
   start.publish = true;
   // The app serves teammates for hours: what each answer took goes back once it is sent.
   map_large_blocks_on_their_own();
+  share_few_arenas();
   start.extra_protocols.emplace_back(remote::server::kSessionAlpn,
                                      [session_slot](p2p::Connection conn) -> asio::awaitable<void> {
                                        if (auto server = session_slot->get())

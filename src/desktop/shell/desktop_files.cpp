@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::desktop::shell {
@@ -111,7 +112,7 @@ void write_window_states(const fs::path& file, const WindowStates& states) {
                    {"decorated", s.decorated}, {"fullscreen", s.fullscreen}};
   with_context(fmt::format("saving the window places in {}", file.string()), [&] {
     fs::create_directories(file.parent_path());
-    write_file_atomic(file, root.dump(2) + "\n");
+    write_file_atomic(file, dump_json(root, JsonLayout::indented) + "\n");
   });
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/shell/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -7,12 +8,14 @@
 
 #include <boost/asio/post.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "desktop/shell/assets.hpp"
@@ -23,6 +26,8 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb::desktop::shell {
 
@@ -265,6 +270,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                        this);
     }
     g_signal_connect(window, "delete-event", G_CALLBACK(on_close_request), this);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_window_key), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroyed), this);
     g_object_set_data_full(G_OBJECT(window), "qb-label", g_strdup(spec.label.c_str()), g_free);
     auto* label = new std::string(spec.label);
@@ -299,6 +305,18 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
           return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    // SIGTERM (the session ending at logout) and SIGINT end the app as its Quit does, so that
+    // what it started ends with it; a second signal while it ends changes nothing.
+    for (int signal : {SIGTERM, SIGINT}) {
+      g_unix_signal_add(
+          signal,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Shell*>(data);
+            if (!std::exchange(self->ending_, true)) self->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     gtk_main();
     return exit_status_;
   }
@@ -327,7 +345,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   void emit(std::string_view event, const Json& payload) override {
     Json detail = {{"event", std::string(event)}, {"payload", payload}};
     std::string script = std::string("window.dispatchEvent(new CustomEvent('") + kEventName +
-                         "',{detail:" + detail.dump(-1, ' ', false, Json::error_handler_t::replace) + "}))";
+                         "',{detail:" + dump_json(detail) + "}))";
     on_ui([self = shared_from_this(), script] {
       for (auto& [label, window] : self->windows_)
         webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -360,7 +378,26 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     });
   }
 
-  void build_tray(std::function<void(std::string_view)> on_menu) override { tray_ = Tray::start(std::move(on_menu)); }
+  void build_tray(std::function<void(std::string_view)> on_menu) override {
+    menu_handler_ = on_menu;
+    tray_ = Tray::start(std::move(on_menu));
+  }
+
+  void show_failure(const std::string& title, const std::string& reason, const std::string& advice) override {
+    // Error texts carry paths, which need not be UTF-8; the labels take only UTF-8.
+    const std::string body = utf8_lossy(reason) + "\n\n" + utf8_lossy(advice);
+    GtkWidget* dialog = GTK_WIDGET(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "title", title.c_str(), "icon-name",
+                                                "dialog-error", "message-type", GTK_MESSAGE_ERROR, "buttons",
+                                                GTK_BUTTONS_CLOSE, "text", title.c_str(), "secondary-text", body.c_str(),
+                                                nullptr));
+    // The reason can be selected and copied, to look it up or to report it.
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* l = labels; l; l = l->next) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+    g_list_free(labels);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
 
   void show_window(std::string_view label) override {
     on_ui([self = shared_from_this(), label = std::string(label)] {
@@ -654,6 +691,26 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
 
   // A close request goes to the run-event handler; without one the window hides and the app
   // lives on in the tray.
+  // Ctrl+W closes the window as its close button does (the main window goes on in the tray);
+  // Ctrl+Q quits as the tray menu's Quit does. Other keys go on to the page.
+  static gboolean on_window_key(GtkWidget* window, GdkEventKey* event, gpointer data) {
+    auto* self = static_cast<Shell*>(data);
+    if ((event->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+    const guint key = gdk_keyval_to_lower(event->keyval);
+    if (key == GDK_KEY_w) {
+      gtk_window_close(GTK_WINDOW(window));
+      return TRUE;
+    }
+    if (key == GDK_KEY_q) {
+      if (self->menu_handler_)
+        self->menu_handler_(kTrayQuit);
+      else
+        self->exit(0);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
   static gboolean on_close_request(GtkWidget* window, GdkEvent*, gpointer data) {
     auto* self = static_cast<Shell*>(data);
     self->save_window_states();
@@ -687,7 +744,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   // Gives the page its value, or the error text, and lets go of the call. On the UI thread.
   static void answer(const PendingCall& pending, const std::optional<Json>& result, const std::string& error) {
     if (result) {
-      std::string json = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string json = dump_json(*result);
       JSCValue* value = jsc_value_new_from_json(pending.js, json.c_str());
       webkit_script_message_reply_return_value(pending.reply, value);
       g_object_unref(value);
@@ -777,7 +834,9 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::map<std::string, Window> windows_;  // UI thread only
   std::function<void(RunEvent&)> run_handler_;  // set before the loop
   std::unique_ptr<Tray> tray_;
+  std::function<void(std::string_view)> menu_handler_;  // the tray menu's, which Ctrl+Q also uses
   int exit_status_ = 0;
+  bool ending_ = false;  // a termination signal is being handled (UI thread)
   bool started_ = false;  // the start given to run() has ended; UI thread only
   std::vector<PendingCall> calls_before_start_;  // UI thread only
   std::mutex mutex_;  // guards the mirrors other threads read

@@ -54,6 +54,9 @@ class GtkShell : public ShellServices {
   // Runs `on_start` on the UI thread once the loop runs (calls from pages wait until it has
   // ended), then the loop until exit(); returns the exit status.
   virtual int run(std::function<void()> on_start) = 0;
+  // A window of its own that says the app could not start: `title`, then `reason` (which can be
+  // selected and copied) and `advice`. On the UI thread; returns once the user has closed it.
+  virtual void show_failure(const std::string& title, const std::string& reason, const std::string& advice) = 0;
 };
 
 }  // namespace qb::desktop::shell

@@ -51,6 +51,9 @@ std::string decoded_setting(std::string_view base64_text, const char* what) {
 void ensure_https(const std::string& url, const char* what) {
   Url parsed = with_context(fmt::format("the {} URL `{}` does not parse", what, url), [&] { return parse_url(url); });
   if (parsed.scheme != "https") fail("the {} URL `{}` is not https", what, url);
+  // The parser reads `https:host/x` and `https:/host/x` as browsers do, with a host taken from
+  // the path; an address that is fetched and installed from names its host outright.
+  if (url.compare(url.find(':') + 1, 2, "//") != 0) fail("the {} URL `{}` has no `//` before its host", what, url);
 }
 
 const Json& member(const Json& object, const char* key, const char* where) {

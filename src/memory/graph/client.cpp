@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/rpc.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -64,7 +65,7 @@ void graph_initialize(GraphClient& client) {
                            {"clientInfo", {{"name", "quillbarrow-memory"}, {"version", "0.1.0"}}},
                            {"protocolVersion", kProtocolVersion}});
   Json reply = graph_post(client, init);
-  if (reply.is_object() && reply.contains("error")) fail("initialize failed: {}", reply["error"].dump());
+  if (reply.is_object() && reply.contains("error")) fail("initialize failed: {}", dump_json(reply["error"]));
   graph_post(client, rpc_notification("notifications/initialized"));
 }
 
@@ -75,7 +76,7 @@ Json graph_post(GraphClient& client, const Json& message) {
   if (client.session_id) headers.emplace_back("Mcp-Session-Id", *client.session_id);
   HttpResponse response;
   try {
-    response = client.http.post(client.url, std::move(headers), message.dump());
+    response = client.http.post(client.url, std::move(headers), dump_json(message));
   } catch (Error& e) {
     e.context("graphiti unreachable");
     throw;
@@ -123,7 +124,7 @@ Json match_event_stream(std::string_view body, const Json& id) {
     start = lf + 1;
   }
   finish_event();
-  if (!held) fail("no response for request {} in event stream", id.dump());
+  if (!held) fail("no response for request {} in event stream", dump_json(id));
   return std::move(*held);
 }
 
@@ -156,7 +157,7 @@ Json graph_call_tool(GraphClient& client, std::string_view tool, const Json& arg
   const bool value_error = value.is_object() && value.contains("error") && !value["error"].is_null();
   if (is_error || value_error) {
     if (value_error && value["error"].is_string()) fail("{}: {}", tool, value["error"].get<std::string>());
-    fail("{}: {}", tool, value.dump());
+    fail("{}: {}", tool, dump_json(value));
   }
   return value;
 }

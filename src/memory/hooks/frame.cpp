@@ -9,6 +9,7 @@
 #include "memory/time_text.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -54,7 +55,7 @@ ledger::HookInput read_hook_input_value(const Json& payload) {
 }
 
 std::string answer_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value);
 }
 
 std::string hook_output(std::string_view event, std::string_view context) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/crypto/hash.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -25,7 +26,7 @@ const std::vector<std::string_view> kLearningNames = {"episode", "research"};
 // both forms alike, so an id always matches the stored text it belongs to.
 template <typename J>
 std::string dump_compact(const J& value) {
-  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+  return dump_json(value);
 }
 
 OrderedJson learning_to_json(const Learning& learning) {

@@ -4,6 +4,8 @@
 
 #include <exception>
 
+#include "platform/sqlite/vfs.hpp"
+
 namespace qb::memory::ledger {
 
 namespace {
@@ -27,7 +29,10 @@ std::optional<int64_t> ChangeWatch::version() {
     if (ledger_ && file_identity(file_) != identity_) ledger_.reset();
     if (!ledger_) {
       ledger_.emplace(open_ledger(file_));
-      identity_ = file_identity(file_);
+      // The file the connection holds, from its own descriptor; the path's file when that
+      // descriptor was not seen opening.
+      const std::optional<sqlite::FileIdentity> held = sqlite::database_file_identity(ledger_->db());
+      identity_ = held ? std::optional(std::pair(held->dev, held->ino)) : file_identity(file_);
       ++opened_;
     }
     // SQLite's data version counts, per connection, the commits of other connections it has seen.

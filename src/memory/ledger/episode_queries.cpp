@@ -6,6 +6,7 @@
 #include "memory/ledger/ledger.hpp"
 #include "memory/time_text.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::memory::ledger {
 
@@ -105,7 +106,7 @@ std::optional<Episode> EpisodeRowReader::readable() const {
 std::string json_text_list(const std::vector<std::string>& texts) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& t : texts) list.push_back(t);
-  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return dump_json(list);
 }
 
 std::vector<Episode> episodes_in_space(Ledger& ledger, std::optional<Space> space) {

@@ -1,6 +1,5 @@
 #include "memory/ledger/ledger.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -156,19 +155,16 @@ const std::vector<std::string_view>& ledger_schema_scripts() {
 }
 
 Ledger open_ledger(const std::filesystem::path& path) {
-  // The ledger's folder is the memory home: made private, and the file made 0600 before SQLite
-  // opens it, which gives its -wal and -shm files the same mode.
+  // The ledger's folder is the memory home: made private, and a new file made 0600 before SQLite
+  // opens it, which gives its -wal and -shm files the same mode. Another connection of this
+  // process may hold the file: it is never opened here (see sqlite.hpp).
   const std::filesystem::path home = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   try {
     create_home(home);
   } catch (const Error& e) {
     throw Error(e.causes().empty() ? e.message() : e.causes().back());  // the system's error, as always here
   }
-  try {
-    open_home_file(home, path, O_RDONLY);
-  } catch (const Error&) {
-    // Not to be made (a folder in its place, say): SQLite's open below reports it.
-  }
+  sqlite::create_private_file(path);  // what cannot be made, SQLite's open below reports
   // SQLite reads the file only at its first statement: a file that is not a database, or a
   // damaged one, fails in the set-up below, which names the file as the open does.
   std::optional<sqlite::Db> db;

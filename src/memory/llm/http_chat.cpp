@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::memory::llm {
@@ -24,7 +25,7 @@ const std::string& api_key(const settings::MemoryConfig& config) {
 // status outside 2xx is the status error labelled "LLM".
 Json post_json(const io::MemoryHttpClient& client, const std::string& url, HttpHeaders headers, const Json& body) {
   headers.emplace_back("content-type", "application/json");
-  HttpResponse response = with_context("LLM unreachable", [&] { return client.post(url, headers, body.dump()); });
+  HttpResponse response = with_context("LLM unreachable", [&] { return client.post(url, headers, dump_json(body)); });
   response = io::check_http_status(std::move(response), "LLM");
   if (response.body_error) fail("LLM reply could not be read: {}", *response.body_error);
   return with_context("LLM reply is not JSON", [&] { return parse_json_strict(response.body); });

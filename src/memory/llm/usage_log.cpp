@@ -1,6 +1,7 @@
 #include "memory/llm/usage_log.hpp"
 
 #include "memory/io/memory_log.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/time.hpp"
 
 namespace qb::memory::llm {
@@ -11,7 +12,7 @@ void append_usage_record(const std::filesystem::path& home, std::string_view mod
   record["at"] = rfc3339_z(now());
   record["model"] = std::string(model);
   record["usage"] = usage;
-  io::append_home_line(home, "usage.jsonl", record.dump(-1, ' ', false, Json::error_handler_t::replace));
+  io::append_home_line(home, "usage.jsonl", dump_json(record));
 }
 
 }  // namespace qb::memory::llm

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <future>
-#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "memory/recall/search.hpp"
 #include "memory/recall/user_guidance.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -77,22 +77,20 @@ std::string learning_body(const Episode& e) {
 
 // The digest asks for the query's vector twice, for the search and for the research: the
 // models are asked once. That one embedding (with the model's load) may start early, on a
-// thread of its own, while the ledger is read; every later call to the models first waits for
-// it, so the models never run two calls at once, and its outcome, error or vector, is what the
-// first call for that text gets.
+// worker of the work pool, while the ledger is read; every later call to the models first waits
+// for it, so the models never run two calls at once, and its outcome, error or vector, is what
+// the first call for that text gets.
 class QueryEmbeddedOnce final : public SearchModels {
  public:
   explicit QueryEmbeddedOnce(SearchModels& models) : models_(models) {}
-  ~QueryEmbeddedOnce() override { settle(); }
+  // An early embedding no worker has started is dropped; one running is waited for.
+  ~QueryEmbeddedOnce() override = default;
 
-  // Without a thread to spare the query is embedded when first asked for, as usual.
+  // With no worker idle the query is embedded when first asked for, as usual.
   void embed_early(std::string_view text) {
     early_text_ = std::string(text);
-    try {
-      early_ = std::async(std::launch::async, [this] { return models_.embed(early_text_); });
-    } catch (const std::system_error&) {
-      // No thread to spare: embedded when first asked for (above).
-    }
+    early_started_ = true;
+    early_.spawn([this] { early_vector_ = models_.embed(early_text_); });
   }
   std::vector<std::vector<float>> embed_batch(std::span<const std::string> texts) override {
     settle();
@@ -113,11 +111,13 @@ class QueryEmbeddedOnce final : public SearchModels {
   }
 
  private:
-  // Waits for the early embedding, if any, and keeps what it gave.
+  // Waits for the early embedding, if any (running it here when no worker took it), and keeps
+  // what it gave.
   void settle() {
-    if (!early_.valid()) return;
+    if (!std::exchange(early_started_, false)) return;
     try {
-      last_.emplace(early_text_, early_.get());
+      early_.wait();
+      last_.emplace(early_text_, std::move(early_vector_));
     } catch (...) {
       early_error_ = std::current_exception();
     }
@@ -126,8 +126,10 @@ class QueryEmbeddedOnce final : public SearchModels {
   SearchModels& models_;
   std::optional<std::pair<std::string, std::vector<float>>> last_;
   std::string early_text_;
-  std::future<std::vector<float>> early_;
+  bool early_started_ = false;
+  std::vector<float> early_vector_;
   std::exception_ptr early_error_;
+  async::TaskGroup early_;  // last: destroyed first, while what its task uses is still there
 };
 
 bool is_fresh_at(const research::Research& r, Time now) {

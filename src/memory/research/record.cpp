@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time.hpp"
 
@@ -26,7 +27,7 @@ OrderedJson research_to_json(const Research& r) {
 }
 
 std::string research_json(const Research& r) {
-  return research_to_json(r).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return dump_json(research_to_json(r));
 }
 
 Research research_from_value(const JsonDocument& doc, const Json& value) {

@@ -9,6 +9,7 @@
 #include "memory/stack/stack.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::memory::stack {
 
@@ -127,12 +128,12 @@ std::filesystem::path write_content_file(const std::filesystem::path& folder, st
 
 ClaudeLaunch write_claude_files(const settings::MemoryConfig& config, const std::filesystem::path& exe) {
   write_stack_files(config);
-  auto mcp = write_content_file(config.home, "claude-mcp", claude_mcp_config(exe).dump(2));
+  auto mcp = write_content_file(config.home, "claude-mcp", dump_json(claude_mcp_config(exe), JsonLayout::indented));
   Json settings = claude_base_settings(exe);
   if (save_tokens_on(config))
     for (auto& [key, value] : token_settings(claude_user_settings()))
       if (!settings.contains(key)) settings[key] = std::move(value);
-  auto settings_path = write_content_file(config.home, "claude-settings", settings.dump(2));
+  auto settings_path = write_content_file(config.home, "claude-settings", dump_json(settings, JsonLayout::indented));
   return ClaudeLaunch{{"--mcp-config", mcp.string(), "--settings", settings_path.string()},
                       memory_instructions(config.features_off)};
 }
@@ -143,7 +144,7 @@ std::optional<std::filesystem::path> write_token_settings(const settings::Memory
   if (rows.empty()) return std::nullopt;
   Json object = Json::object();
   for (auto& [key, value] : rows) object[key] = std::move(value);
-  return write_content_file(config.home, "claude-tokens", object.dump(2));
+  return write_content_file(config.home, "claude-tokens", dump_json(object, JsonLayout::indented));
 }
 
 bool claude_api_billing() {

@@ -9,6 +9,7 @@
 #include "memory/text/episode_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/time.hpp"
@@ -41,7 +42,7 @@ std::string snapshot_body(const settings::MemoryConfig& config, ledger::Ledger& 
   line["snapshot"] = std::move(header);
   auto learnings = share::drop_secret_learnings(
       config, ledger, ledger::query_episodes(ledger, ledger::EpisodeWhere::team_snapshot));
-  return line.dump() + "\n" + text::check_upload(learnings);
+  return dump_json(line) + "\n" + text::check_upload(learnings);
 }
 
 std::string write_snapshot(const settings::MemoryConfig& config, ledger::Ledger& ledger, const WorkerClient& client) {

@@ -1,6 +1,8 @@
 // One team sync run: queue the unshared team learnings into an outbox batch, pull what the other
 // members uploaded, upload every waiting batch, and (at a session's end) write a snapshot when
 // one is due. Nothing here needs the network to succeed: whatever cannot be sent stays queued.
+// The library's collections take the same service (library/worker_sync.hpp); teammates' direct
+// syncs are team/team_sync.hpp, and device sync is sync/.
 #pragma once
 
 #include <optional>

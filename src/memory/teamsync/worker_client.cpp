@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
@@ -122,7 +123,7 @@ Json worker_call(const WorkerClient& client, std::string_view method, std::strin
                  const std::optional<Json>& body) {
   const std::string label = fmt::format("worker {}", path);
   const std::string url = client.base_url + std::string(path);
-  const std::string body_text = body ? body->dump() : std::string();
+  const std::string body_text = body ? dump_json(*body) : std::string();
   return retry_once(label, [&] {
     HttpHeaders headers{{"Authorization", "Bearer " + client.token}};
     if (body) headers.emplace_back("Content-Type", "application/json");
@@ -148,7 +149,7 @@ Json worker_remove_member(const WorkerClient& client, std::string_view user) {
 
 std::string worker_put(const WorkerClient& client, const Json& body, std::string_view bytes) {
   Json reply = worker_post(client, "/v1/put", body);
-  PutUrl put = read_put_url(reply.dump());
+  PutUrl put = read_put_url(dump_json(reply));
   retry_once("upload", [&] {
     HttpHeaders headers;
     for (const auto& [name, value] : put.headers)

@@ -1,5 +1,6 @@
 #include "memory/text/episode_text.hpp"
 
+#include "core/text_limits.hpp"
 #include "platform/error.hpp"
 
 namespace qb::memory::text {
@@ -19,6 +20,12 @@ std::string why_instead_text(const Episode& e) {
   if (e.why) append_sentence(out, "Why it failed", *e.why);
   if (e.instead) append_sentence(out, "Instead", *e.instead);
   return out;
+}
+
+Episode shown(Episode e) {
+  for (std::string* part : {&e.text, e.why ? &*e.why : nullptr, e.instead ? &*e.instead : nullptr})
+    if (part && part->size() > core::kLearningLimit.max_chars) *part = core::shown_text(core::kLearningLimit, *part);
+  return e;
 }
 
 std::string check_upload(const std::vector<Episode>& episodes) {

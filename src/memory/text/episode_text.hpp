@@ -13,6 +13,10 @@ namespace qb::memory::text {
 
 // The text, then "Why it failed: {why}" and "Instead: {instead}" as sentences when present.
 std::string why_instead_text(const Episode& e);
+// The episode as it is shown (printed, or sent to an agent): its text, why and instead each cut
+// to the longest learning (core/text_limits.hpp) with a mark, as a ledger written before the
+// limit was kept can hold far longer ones.
+Episode shown(Episode e);
 // One JSON line per episode; refuses a private episode ("refusing to upload private episode {}").
 std::string check_upload(const std::vector<Episode>& episodes);
 // U+2019 replaced by "'".

@@ -8,6 +8,7 @@
 #include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
@@ -79,7 +80,7 @@ std::string line_of(const char* type, const std::string& at, Json content) {
   line["timestamp"] = at;
   line["message"] = OrderedJson::object();
   line["message"]["content"] = std::move(content);
-  return line.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  return dump_json(line);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/turn_signals.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/lines.hpp"
@@ -28,8 +29,6 @@ std::string join_window(const std::vector<std::string_view>& lines) {
 }
 
 namespace {
-
-std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // parse_time also reads the store's forms; a transcript time must be RFC 3339 proper.
 bool rfc3339_shaped(std::string_view s) {
@@ -89,12 +88,12 @@ std::string transcript_to_text(std::string_view text) {
       if (*item_type == "tool_result") {
         if (!transcript::tool_result_failed(item)) continue;
         const Json* c = member(item, "content");
-        std::string x = c && c->is_string() ? c->get<std::string>() : compact(c ? *c : Json());
+        std::string x = c && c->is_string() ? c->get<std::string>() : dump_json(c ? *c : Json());
         out.push_back("TOOL ERROR: " + clip_chars(x, 400));
       } else if (*item_type == "tool_use") {
         const std::string* name = transcript::string_member(item, "name");
         const Json* input = member(item, "input");
-        out.push_back(fmt::format("TOOL {}: {}", name ? *name : "?", clip_chars(compact(input ? *input : Json()), 300)));
+        out.push_back(fmt::format("TOOL {}: {}", name ? *name : "?", clip_chars(dump_json(input ? *input : Json()), 300)));
       } else if (*item_type == "text") {
         const std::string* t = transcript::string_member(item, "text");
         const std::string body = t ? *t : std::string();

@@ -7,6 +7,7 @@
 
 #include "memory/transcript/lines.hpp"
 #include "memory/usage/token_usage.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/columns.hpp"
 #include "platform/text/lines.hpp"
@@ -52,8 +53,6 @@ RequestUsage read_usage(const Json& usage) {
   u.thinking = token_count(pointer(usage, {"output_tokens_details", "thinking_tokens"}));
   return u;
 }
-
-std::string compact_sorted(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void read_assistant(TranscriptState& state, const Json& record) {
   const Json* message = member(record, "message");
@@ -244,7 +243,7 @@ std::string tool_detail(std::string_view name, const Json& input) {
   if (name == "Task" || name == "Agent") return field("description");
   if (name == "WebFetch") return field("url");
   if (name == "WebSearch") return field("query");
-  return compact_sorted(input);
+  return dump_json(input);
 }
 
 std::string tool_label(std::string_view name, const Json& input) {

@@ -11,6 +11,7 @@
 #include "memory/transcript/lines.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
@@ -51,7 +52,7 @@ std::string_view text_of(const Json* value) {
 bool is_true(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
 
 std::string compact(const Json* value) {
-  return value ? value->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+  return value ? dump_json(*value) : "null";
 }
 
 std::optional<Time> time_of(const Json& line, std::string_view key) {

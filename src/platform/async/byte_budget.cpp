@@ -17,6 +17,13 @@ void ByteBudget::Lease::release() {
   if (owner_) std::exchange(owner_, nullptr)->give_back(std::exchange(bytes_, 0));
 }
 
+void ByteBudget::Lease::join(Lease more) {
+  if (!more.owner_) return;
+  if (!owner_) owner_ = more.owner_;
+  bytes_ += std::exchange(more.bytes_, 0);
+  more.owner_ = nullptr;
+}
+
 void ByteBudget::give_back(size_t bytes) {
   free_ += bytes;
   changed_.notify();

@@ -27,6 +27,9 @@ class ByteBudget {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { release(); }
     void release();
+    // Holds what `more` held besides its own bytes: a reader taking its bytes as they come keeps
+    // them in one lease. `more` comes from the same budget (or is empty).
+    void join(Lease more);
 
    private:
     friend class ByteBudget;

@@ -52,6 +52,18 @@ class ConnectionList {
     ended_.notify();
   }
 
+  // Takes `c` off the list without closing it: the connection goes on outside the cap (a client
+  // found to be of another kind). ended() is then harmless.
+  void let_go(Connection& c) {
+    if (!c.place.open) return;
+    c.place.open = false;
+    --open_;
+    stop_waiting(c);
+    if (c.place.listed) listed_.erase(*c.place.listed);
+    c.place.listed.reset();
+    ended_.notify();
+  }
+
   // From now on `c` waits for its client (at the back of the line); nothing when it waits already.
   void start_waiting(Connection& c) {
     if (!c.place.waiting) c.place.waiting = waiting_.insert(waiting_.end(), &c);

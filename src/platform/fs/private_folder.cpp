@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,18 @@ namespace {
 bool is_folder(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
+}
+
+// The nearest of `folder` and the folders above it that exists, when it is no folder.
+std::optional<fs::path> in_the_way(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path p = folder.lexically_normal(); !p.empty(); p = p.parent_path()) {
+    if (!p.has_filename() && p.has_relative_path()) continue;  // "a/b/": look at "a/b" next
+    const fs::file_status status = fs::status(p, ec);
+    if (fs::exists(status)) return fs::is_directory(status) ? std::nullopt : std::optional(p);
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -41,7 +54,16 @@ void create_private_folder(const fs::path& folder, std::error_code& ec) {
 void create_private_folder(const fs::path& folder) {
   std::error_code ec;
   create_private_folder(folder, ec);
-  if (ec) throw os_error(ec.value(), "creating " + folder.string());
+  if (ec) throw folder_error(folder, ec);
+}
+
+Error folder_error(const fs::path& folder, const std::error_code& ec) {
+  const std::string what = "creating " + folder.string();
+  const std::optional<fs::path> file = in_the_way(folder);
+  if (!file) return os_error(ec.value(), what);
+  Error e(file->string() + " is a file, not a folder");
+  e.context(what);
+  return e;
 }
 
 PrivateTempFolder::PrivateTempFolder(std::string_view prefix) {

@@ -7,14 +7,21 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/error.hpp"
+
 namespace qb {
 
 // Makes `folder` 0700 when it is missing; the missing folders above it are made as
 // create_directories makes them. An existing folder keeps its mode; one made by another process
-// at the same moment counts as made. Errors: "creating {folder}" with the system error as cause.
+// at the same moment counts as made. Errors: folder_error's.
 void create_private_folder(const std::filesystem::path& folder);
 // The same, with the system error in `ec` instead of thrown.
 void create_private_folder(const std::filesystem::path& folder, std::error_code& ec);
+
+// The error of `folder` not made for `ec`: "creating {folder}" over "{path} is a file, not a
+// folder" when a file (or anything else but a folder) stands where it or a folder above it
+// belongs, else over the system error.
+Error folder_error(const std::filesystem::path& folder, const std::error_code& ec);
 
 // A fresh folder of this process's own in the system's temporary folder ($TMPDIR, else /tmp),
 // named "{prefix}-XXXXXX" by mkdtemp: 0700 and empty, with a name nobody held before, so no

@@ -1,6 +1,7 @@
 #include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +26,16 @@ const char* type_name(int type) {
   }
 }
 
+// `e` for a failure `rc` on `db`, naming the database file when the file refused a write (read
+// only, or the disk full): SQLite's own message names none.
+Error naming_the_file(sqlite3* db, int rc, Error e) {
+  const int primary = rc & 0xff;
+  if (!db || (primary != SQLITE_READONLY && primary != SQLITE_FULL)) return e;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file && *file) e.context(fmt::format("writing {}", file));
+  return e;
+}
+
 }  // namespace
 
 Value::Value(Time t) : v_(store_time_text(t)) {}
@@ -32,8 +43,8 @@ Value::Value(Time t) : v_(store_time_text(t)) {}
 Error sqlite_error(sqlite3* db, int rc) {
   // The connection's message is more precise ("UNIQUE constraint failed: tasks.id") but only
   // describes the most recent failure on it.
-  if (db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) return Error(sqlite3_errmsg(db));
-  return Error(sqlite3_errstr(rc));
+  const bool own = db && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff);
+  return naming_the_file(db, rc, Error(own ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
 Error conversion_error(int column, std::string_view kind, const Error& reason) {
@@ -269,7 +280,7 @@ void Db::exec(const std::string& sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    Error e(msg ? msg : sqlite3_errstr(rc));
+    Error e = naming_the_file(db_, rc, Error(msg ? msg : sqlite3_errstr(rc)));
     sqlite3_free(msg);
     throw e;
   }
@@ -400,6 +411,12 @@ DirectWrites::~DirectWrites() {
   } catch (const Error&) {
     // Busy past the time-out: the next connection to open the file switches it.
   }
+}
+
+void create_private_file(const std::filesystem::path& path) {
+  // mknod makes a regular file without a descriptor to close afterwards; a umask may have
+  // narrowed its mode, which chmod puts right.
+  if (::mknod(path.c_str(), S_IFREG | 0600, 0) == 0) ::chmod(path.c_str(), 0600);
 }
 
 void checkpoint_for_move(const std::filesystem::path& path) {

@@ -2,6 +2,14 @@
 // statements with positional binding and typed column reads, row readers that run a query and
 // collect what a function makes of each row, and transactions that roll back on any failure.
 // SQLite's own failures become qb::Error with SQLite's message.
+//
+// One rule for database files: no code opens a database file (nor its -wal or -shm) outside
+// SQLite while a connection to it may be open in the process. SQLite's locks are the process's
+// POSIX locks, and closing any descriptor of a file drops every such lock the process holds on
+// it: the connection then looks closed to other processes, the last of which deletes the log
+// and the shared memory under it, and writes are lost. A check of a file's kind, owner or
+// identity goes through the open connection (vfs.hpp: database_file_identity); a file is made
+// before its first connection with create_private_file, which opens nothing.
 #pragma once
 
 #include <chrono>
@@ -60,7 +68,8 @@ class Value {
   Variant v_;
 };
 
-// An Error carrying SQLite's message for `rc` on `db` (the extended message when there is one).
+// An Error carrying SQLite's message for `rc` on `db` (the extended message when there is one),
+// under "writing {file}" when the database file refused a write (read-only, or the disk full).
 Error sqlite_error(sqlite3* db, int rc);
 
 // A row value that could not be turned into its field: the column index and kind, with the
@@ -304,6 +313,11 @@ class DirectWrites {
   bool active_ = false;
   int64_t synchronous_ = 0;  // the connection's setting before, put back at the end
 };
+
+// Makes an empty file at `path`, mode 0600 whatever the umask, for a connection to open next, when
+// nothing is there; never opens a file (one already there may be held by a connection of this
+// process). Its failures are left for the connection's open to report.
+void create_private_file(const std::filesystem::path& path);
 
 // Folds the write-ahead log of the database file at `path` into the file itself, so that the
 // file alone can be renamed. Fails with SQLite's error, or "another process has it open" when

@@ -22,6 +22,8 @@ constexpr off_t kWalHeaderBytes = 32;
 // The file control that turns read-ahead on (an int, non-zero) or off (zero). SQLite's own
 // codes are small numbers.
 constexpr int kReadAheadControl = 0x71620001;
+// The file control that fills a FileIdentity from SQLite's own descriptor of the main file.
+constexpr int kIdentityControl = 0x71620002;
 // Bytes read at once while reading ahead: sixteen pages of the usual size.
 constexpr int kWindowBytes = 64 << 10;
 
@@ -31,6 +33,27 @@ constexpr int kWindowBytes = 64 << 10;
 constexpr sqlite3_int64 kWritebackBytes = 1 << 20;
 
 sqlite3_vfs* base_vfs = nullptr;
+
+// SQLite's own descriptor of the file being opened, caught on its way out of the platform layer's
+// open: the hints and the identity of a file go through it. A descriptor of our own would have
+// to be closed some day, and closing any descriptor of a file drops every lock the process holds
+// on it, those of the process's other connections included.
+using OpenCall = int (*)(const char*, int, int);
+OpenCall platform_open = nullptr;
+thread_local int* opened_fd = nullptr;  // set while this thread opens a main file or a log
+
+int open_and_note(const char* path, int flags, int mode) {
+  const int fd = platform_open(path, flags, mode);
+  if (fd >= 0 && opened_fd) *opened_fd = fd;  // the last one is the file's: a retry opens it again
+  return fd;
+}
+
+// `fd` when it is the descriptor of the file at `path`, else -1.
+int checked_fd(int fd, const char* path) {
+  struct stat open_st {}, named_st {};
+  if (fd < 0 || !path || ::fstat(fd, &open_st) != 0 || ::stat(path, &named_st) != 0) return -1;
+  return open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino ? fd : -1;
+}
 
 bool has_wal_header(const char* path) {
   struct stat st {};
@@ -46,7 +69,7 @@ int open_platform_file(sqlite3_filename name, sqlite3_file* file, int flags, int
 }
 
 // A main database file or a log: the platform's file, just after this record, with the hint of
-// long runs of writes, and for a main file a read-ahead window. The window only ever holds bytes
+// long runs of writes on SQLite's own descriptor, and for a main file a read-ahead window. The window only ever holds bytes
 // read within the read transaction that reads from it: SQLite reads a page from the main file
 // only when the log has no newer copy for its snapshot, and no checkpoint writes such a page
 // while the snapshot is read. Any lock change (transactions begin and end with one), write or
@@ -57,8 +80,7 @@ struct MainFile {
   char* window;  // kWindowBytes, while reading ahead; null otherwise
   sqlite3_int64 window_start;
   int window_bytes;  // 0: nothing held
-  const char* path;  // SQLite keeps the name until the file is closed
-  int hint_fd;  // the file opened again for the hints, at the first long run; -1 before
+  int fd;  // SQLite's own descriptor of the file, never closed here; -1 when it was not seen
   sqlite3_int64 run_start, run_end;  // the adjacent writes not yet sent on their way
 };
 
@@ -101,7 +123,6 @@ int read_main(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
 
 int close_main(sqlite3_file* file) {
   stop_reading_ahead(file);
-  if (main_file(file)->hint_fd >= 0) ::close(main_file(file)->hint_fd);
   return platform_methods(file).xClose(platform(file));
 }
 
@@ -110,9 +131,8 @@ int close_main(sqlite3_file* file) {
 void note_write(MainFile& f, sqlite3_int64 offset, int amount) {
   if (offset != f.run_end) f.run_start = offset;
   f.run_end = offset + amount;
-  if (f.run_end - f.run_start < kWritebackBytes || !f.path) return;
-  if (f.hint_fd < 0) f.hint_fd = ::open(f.path, O_RDONLY | O_CLOEXEC);
-  if (f.hint_fd >= 0) ::sync_file_range(f.hint_fd, f.run_start, f.run_end - f.run_start, SYNC_FILE_RANGE_WRITE);
+  if (f.run_end - f.run_start < kWritebackBytes || f.fd < 0) return;
+  ::sync_file_range(f.fd, f.run_start, f.run_end - f.run_start, SYNC_FILE_RANGE_WRITE);
   f.run_start = f.run_end;
 }
 
@@ -145,6 +165,12 @@ int shm_lock_main(sqlite3_file* file, int offset, int n, int flags) {
 }
 
 int file_control_main(sqlite3_file* file, int op, void* arg) {
+  if (op == kIdentityControl) {
+    struct stat st {};
+    if (main_file(file)->fd < 0 || ::fstat(main_file(file)->fd, &st) != 0) return SQLITE_NOTFOUND;
+    *static_cast<FileIdentity*>(arg) = FileIdentity{st.st_dev, st.st_ino};
+    return SQLITE_OK;
+  }
   if (op != kReadAheadControl) return platform_methods(file).xFileControl(platform(file), op, arg);
   stop_reading_ahead(file);
   if (*static_cast<int*>(arg)) {
@@ -208,10 +234,15 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   f->window = nullptr;
   f->window_start = 0;
   f->window_bytes = 0;
-  f->path = name;
-  f->hint_fd = -1;
+  f->fd = -1;
   f->run_start = f->run_end = -1;
+  int seen = -1;
+  opened_fd = &seen;
   int rc = open_platform_file(name, f->platform, flags, out_flags);
+  opened_fd = nullptr;
+  // A descriptor SQLite took back from an earlier connection of the file is not seen opening:
+  // that file goes without hints.
+  if (rc == SQLITE_OK) f->fd = checked_fd(seen, name);
   // A file the platform opened, even one failing, is closed through these methods.
   if (f->platform->pMethods) f->file.pMethods = main_methods(f->platform->pMethods->iVersion);
   return rc;
@@ -224,6 +255,12 @@ const char* vfs_name() {
     use_populated_page_memory();  // first: looking up the file layer starts SQLite
     base_vfs = sqlite3_vfs_find(nullptr);
     if (!base_vfs) throw Error("SQLite has no file layer");
+    // Before any connection: the platform layer's system calls are its own, shared by all.
+    if (base_vfs->iVersion >= 3 && base_vfs->xGetSystemCall && base_vfs->xSetSystemCall) {
+      platform_open = reinterpret_cast<OpenCall>(base_vfs->xGetSystemCall(base_vfs, "open"));
+      if (platform_open)
+        base_vfs->xSetSystemCall(base_vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(open_and_note));
+    }
     // Every other call goes to the platform's layer as it is, with its own data.
     static sqlite3_vfs vfs = *base_vfs;
     vfs.pNext = nullptr;
@@ -234,6 +271,12 @@ const char* vfs_name() {
     return vfs.zName;
   }();
   return name;
+}
+
+std::optional<FileIdentity> database_file_identity(Db& db) {
+  FileIdentity id{};
+  if (sqlite3_file_control(db.handle(), "main", kIdentityControl, &id) != SQLITE_OK) return std::nullopt;
+  return id;
 }
 
 ReadAhead::ReadAhead(Db& db) : db_(db) {

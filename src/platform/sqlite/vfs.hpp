@@ -16,7 +16,14 @@
 // A commit of many pages, and a checkpoint copying them into the main file, write long runs of
 // adjacent pages and then sync them; each run is sent on its way to the disk once it passes a
 // mebibyte (a hint to the kernel, never a sync), so the disk works while SQLite writes on.
+//
+// The hints, and the identity of a connection's file, go through SQLite's own descriptor of the
+// file: this layer never opens one of its own (see the rule in sqlite.hpp).
 #pragma once
+
+#include <sys/types.h>
+
+#include <optional>
 
 #include "platform/sqlite/sqlite.hpp"
 
@@ -24,6 +31,17 @@ namespace qb::sqlite {
 
 // The name to open connections with; registers the layer on the first call (thread-safe).
 const char* vfs_name();
+
+// A file as device and inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The file `db` has open as its main database, read by fstat of SQLite's own descriptor; nothing
+// when that descriptor was not seen opening (SQLite took it back from an earlier connection of the
+// same file) or the connection has no file.
+std::optional<FileIdentity> database_file_identity(Db& db);
 
 // Read-ahead on the main file of `db` while alive: for one statement reading a table in storage
 // order. The window is dropped at every lock change (a transaction's start and end), write and

@@ -91,6 +91,7 @@ struct Screen::Impl final : Handler {
   Position cur;
   bool pending_wrap = false;
   bool autowrap = true, origin = false, insert = false;
+  bool bracketed_paste = false;  // mode 2004
   int top = 0, bottom = 0;
   std::vector<uint8_t> tabs;
   std::array<SavedCursor, 2> saved;  // per grid: primary, alternate
@@ -340,6 +341,7 @@ struct Screen::Impl final : Handler {
     autowrap = true;
     origin = false;
     insert = false;
+    bracketed_paste = false;
     top = 0;
     bottom = rows() - 1;
     reset_tabs(0);
@@ -547,7 +549,8 @@ struct Screen::Impl final : Handler {
           restore_cursor();
         }
         break;
-      default: break;  // cursor keys, mouse, bracketed paste, focus and the rest
+      case 2004: bracketed_paste = on; break;
+      default: break;  // cursor keys, mouse, focus and the rest
     }
   }
 
@@ -636,6 +639,8 @@ void Screen::resize(int rows, int cols) {
 Size Screen::size() const { return {impl_->rows(), impl_->cols()}; }
 
 Position Screen::cursor() const { return impl_->cur; }
+
+bool Screen::bracketed_paste() const { return impl_->bracketed_paste; }
 
 std::string Screen::text() const {
   const Grid& g = impl_->grid();

@@ -5,11 +5,12 @@
 //
 // It keeps a primary grid and an alternate one (modes 47, 1047, 1049), scroll margins, tab
 // stops, autowrap with a pending-wrap state, origin and insert modes, wide characters
-// (char_width.hpp) and combining marks (up to five on a character; more are dropped). Other
-// modes and unknown sequences are read and ignored. Where terminals differ: a pending wrap ends
-// only when the cursor moves, so a line feed that scrolls leaves it pending (as in libvterm and
-// tmux); inserting and deleting cells or lines works only inside the top and bottom margins (as
-// DEC specifies); each grid has its own saved cursor, and DECSC saves origin mode (as in xterm).
+// (char_width.hpp) and combining marks (up to five on a character; more are dropped), and
+// whether pastes are to be bracketed. Other modes and unknown sequences are read and ignored.
+// Where terminals differ: a pending wrap ends only when the cursor moves, so a line feed that
+// scrolls leaves it pending (as in libvterm and tmux); inserting and deleting cells or lines
+// works only inside the top and bottom margins (as DEC specifies); each grid has its own saved
+// cursor, and DECSC saves origin mode (as in xterm).
 //
 // Resizing does not reflow. When the rows shrink and the cursor would fall below the new last
 // row, rows go from the top (into the scrollback on the primary grid) until the cursor row is
@@ -62,6 +63,9 @@ class Screen {
   Size size() const;
   // Where the next character goes; at the right edge while a wrap is pending.
   Position cursor() const;
+  // Whether the program asked for pasted text to come bracketed (mode 2004, "\x1b[?2004h") and
+  // has not turned that off since; a full reset turns it off.
+  bool bracketed_paste() const;
 
   // The text of the grid being shown: its rows from top to bottom as lines separated by "\n",
   // where a row that wrapped goes on in the same line, without empty lines at the end. Each row

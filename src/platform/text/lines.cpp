@@ -1,5 +1,7 @@
 #include "platform/text/lines.hpp"
 
+#include <optional>
+
 #include "platform/text/unicode.hpp"
 
 namespace qb {
@@ -38,12 +40,17 @@ std::string reason_line(std::string_view text) {
   if (lines.empty()) return "";
   std::string line(lines[0]);
   if (!line.ends_with(':')) return line;
+  // The list's items: the next line that is not blank, then every later one indented as it is.
+  // A line between them (an item's message running over lines) continues the item before it.
+  std::optional<std::string_view> indent;
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view next = trim_white_space(lines[i]);
-    if (next.empty()) continue;
-    line += ' ';
-    line += next;
-    break;
+    std::string_view item = trim_white_space(lines[i]);
+    if (item.empty()) continue;
+    std::string_view lead = lines[i].substr(0, lines[i].find_first_not_of(" \t"));
+    if (indent && (indent->empty() || lead != *indent)) continue;
+    line += indent ? "; " : " ";
+    line += item;
+    indent = lead;
   }
   return line;
 }

@@ -24,8 +24,10 @@ std::string_view first_line(std::string_view text);
 
 // What a one-line message shows of a reason that may run over several lines: its first line;
 // when that line ends in a colon (the heading of a list, as "all LLM backends failed for plan:"),
-// a space and the next line that is not blank, trimmed, follow it ("... for plan: local: cannot
-// reach the model"). Never fails.
+// the items of the list under it follow, trimmed, the first after a space and the others after
+// "; ": the next line that is not blank, and every later line with the same indentation (none
+// when that line has none), so that an item's own further lines are left out ("... for plan:
+// local: cannot reach the model; claude: no API key"). Never fails.
 std::string reason_line(std::string_view text);
 
 }  // namespace qb

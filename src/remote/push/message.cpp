@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
@@ -79,7 +80,7 @@ std::string encrypt_aes128gcm(std::string_view payload, std::string_view ua_publ
 std::string vapid_jwt(const P256Key& key, std::string_view audience, std::string_view subject, int64_t expires) {
   const std::string header = base64url_encode(R"({"typ":"JWT","alg":"ES256"})");
   const Json claims{{"aud", audience}, {"exp", expires}, {"sub", subject}};
-  std::string signing_input = header + "." + base64url_encode(claims.dump());
+  std::string signing_input = header + "." + base64url_encode(dump_json(claims));
   return signing_input + "." + base64url_encode(key.sign_es256(signing_input));
 }
 

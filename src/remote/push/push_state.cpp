@@ -8,6 +8,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
 #include "core/data_dir.hpp"
@@ -169,7 +170,7 @@ Subscriptions PushState::snapshot() const {
 void save_subscriptions(const fs::path& path, const Subscriptions& subs) {
   Json root = Json::object();
   for (const auto& [device, sub] : subs) root[device] = sub;
-  write_file_atomic(path, root.dump(-1, ' ', false, Json::error_handler_t::replace));
+  write_file_atomic(path, dump_json(root));
 }
 
 Json handle_push_command(PushState* state, const std::string& device, const std::string& name, const Json& args) {

@@ -7,6 +7,7 @@
 #include "platform/async/blocking.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "remote/paired_check.hpp"
 #include "remote/push/message.hpp"
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +29,7 @@ void cut_back(std::string& text, size_t n) {
 }
 
 std::string payload_text(const session::event::Notify& note) {
-  return Json{{"body", note.body}, {"id", note.id}, {"reason", note.reason}, {"title", note.title}}.dump(
-      -1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(Json{{"body", note.body}, {"id", note.id}, {"reason", note.reason}, {"title", note.title}});
 }
 
 }  // namespace

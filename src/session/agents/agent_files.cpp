@@ -6,12 +6,13 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::session::agents {
 namespace fs = std::filesystem;
 
 std::string agent_json_text(const Json& value) {
-  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value, JsonLayout::indented);
 }
 
 std::string shell_quote(std::string_view text) {

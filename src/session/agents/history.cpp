@@ -12,6 +12,7 @@
 #include "core/data_dir.hpp"
 #include "platform/async/processors.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
@@ -348,7 +349,7 @@ HistoryResult search_history(const std::vector<HistoryEntry>& entries, std::stri
   if (trimmed.empty()) return {};
   Shared shared(entries, limit, started + budget);
   lower_ascii(trimmed, shared.needle);
-  std::string quoted = Json(shared.needle).dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string quoted = dump_json(Json(shared.needle));
   shared.raw_needle = quoted.substr(1, quoted.size() - 2);
 
   const size_t count = worker_count();

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "core/data_dir.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/json/member.hpp"
 #include "platform/proc/bounded_run.hpp"
@@ -226,7 +227,7 @@ std::vector<ChatItem> read_kiro_transcript(std::string_view text) {
       }
       std::string content;
       if (const Json* c = member(*p, "content"); c && !c->is_null()) {
-        content = c->is_string() ? c->get<std::string>() : json_compact(*c);
+        content = c->is_string() ? c->get<std::string>() : dump_json(*c);
       }
       const Json* success = member(*p, "success");
       const bool error = (success && success->is_boolean() && !success->get<bool>()) ||

@@ -1,20 +1,15 @@
-// What may hold secrets: files with keys, tokens and credentials (of agents, tools and the
-// system), the folders that keep them, and the environment's variables.
+// What a search or a listing picks that may hold secrets: file patterns that select secret files
+// and folders read whole that keep them. Which single files hold keys, tokens and credentials is
+// platform/fs/read_paths.hpp's; which variables may hold secrets, environment_names.hpp's.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
-namespace qb::session::grading {
+#include "platform/fs/read_paths.hpp"
 
-// Whether a read of `path` may reveal secrets: key and credential files, .env files, shell
-// histories, the folders that keep them (a listing or a search of one reads what is inside),
-// and a process's environment under /proc. Public files beside them (`*.pub`, `known_hosts`)
-// are not secrets.
-bool is_secret_file(const std::filesystem::path& path);
-// is_secret_file of the path as given or of where its links lead, as a Read is rated.
-bool read_reveals_secrets(const std::filesystem::path& path);
+namespace qb::session::grading {
 
 // Whether the file pattern `pattern` (a glob, as search tools' filters take them) picks files
 // that may hold secrets (.env, keys, credentials...).

@@ -114,48 +114,6 @@ std::optional<std::string> tool_path(const Json& input) {
   return std::nullopt;
 }
 
-fs::path resolve_tool_path(const fs::path& folder, const std::string& text, const std::optional<fs::path>& home) {
-  fs::path p;
-  if (text.starts_with("~/")) {
-    p = home ? *home / text.substr(2) : fs::path(text.substr(2));
-  } else {
-    p = fs::path(text);
-  }
-  if (!p.is_absolute()) p = folder / p;
-  return lexically_cleaned(p);
-}
-
-fs::path lexically_cleaned(const fs::path& p) { return fs::path(lexically_cleaned_text(p.native())); }
-
-std::string lexically_cleaned_text(std::string_view p) {
-  const bool rooted = p.starts_with("/");
-  std::vector<std::string_view> kept;
-  size_t at = 0;
-  while (at <= p.size()) {
-    size_t end = p.find('/', at);
-    if (end == std::string_view::npos) end = p.size();
-    const std::string_view c = p.substr(at, end - at);
-    if (c == "..") {
-      if (!kept.empty()) kept.pop_back();
-    } else if (!c.empty() && c != ".") {
-      kept.push_back(c);
-    }
-    at = end + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k) out += '/';
-    out += kept[k];
-  }
-  return out;
-}
-
-fs::path canonical_or_same(const fs::path& path) {
-  std::error_code ec;
-  fs::path out = fs::weakly_canonical(path, ec);
-  return ec || out.empty() ? path : out;
-}
-
 std::string path_pattern(const fs::path& folder, const fs::path& path) {
   std::vector<fs::path> rel;
   for (const fs::path& c : path_below(path, folder).value_or(path))
@@ -172,13 +130,6 @@ std::string path_pattern(const fs::path& folder, const fs::path& path) {
     if (name != ".." && name != "." && dot != std::string::npos && dot != 0) ext = "*." + name.substr(dot + 1);
   }
   return top.empty() ? ext : top + "/" + ext;
-}
-
-std::string match_text(const fs::path& path) {
-  std::string text = utf8_lossy(path.string());
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  return lower_full(text);
 }
 
 bool is_protected(const fs::path& path, const std::optional<fs::path>& home) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/read_paths.hpp"
 #include "session/grading/grades.hpp"
 
 namespace qb::session::grading {
@@ -52,25 +53,12 @@ ToolAction tool_action(const std::string& name, const nlohmann::json& input, con
 // The first text of "file_path", "path", "notebook_path", then `_locations`[0].path.
 std::optional<std::string> tool_path(const nlohmann::json& input);
 
-// "~/" from `home` (or dropped without one), relative to `folder`, "." and ".." taken out; the
-// file system is not asked.
-std::filesystem::path resolve_tool_path(const std::filesystem::path& folder, const std::string& text,
-                                        const std::optional<std::filesystem::path>& home);
 
-// The components of `p` with "." dropped and each ".." taking away the one before it (none at
-// the root); the file system is not asked.
-std::filesystem::path lexically_cleaned(const std::filesystem::path& p);
-// The same on the path's text ("/" separated).
-std::string lexically_cleaned_text(std::string_view p);
 
-// The path with the links of its existing part resolved; the path itself when that fails.
-std::filesystem::path canonical_or_same(const std::filesystem::path& path);
 
 // Where a file lies and what type it is: "src/*.rs", "*.md", "*".
 std::string path_pattern(const std::filesystem::path& folder, const std::filesystem::path& path);
 
-// The path as text with "\" turned into "/", lower-cased (invalid UTF-8 replaced first).
-std::string match_text(const std::filesystem::path& path);
 
 // Agent and Quillbarrow settings (the data folder in use among them, wherever it is), keys,
 // memory and git internals.

@@ -18,6 +18,7 @@
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/cursor.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/text.hpp"
@@ -217,7 +218,7 @@ std::string trust_map_text(const TrustMap& map) {
   // Written by hand, piece by piece into one buffer sized up front: the layout is fixed, and a
   // hook writes this file on every allowed call.
   auto append_quoted = [](std::string& out, const std::string& text) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    out += dump_json(Json(text));
   };
   if (map.empty()) return "{}";
   size_t size = 4;
@@ -324,7 +325,7 @@ void TrustStore::save_trust() {
 }
 
 void TrustStore::append_grade_log(const LogEntry& entry) const {
-  const std::string line = log_entry_json(entry).dump(-1, ' ', false, OJson::error_handler_t::replace) + "\n";
+  const std::string line = dump_json(log_entry_json(entry)) + "\n";
   UniqueFd fd{::open(log_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (!fd) return;
   // One write: O_APPEND keeps concurrent writers' lines whole.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json/dump.hpp"
 #include "session/json_read.hpp"
 
 namespace qb::session::model {
@@ -140,7 +141,7 @@ Json saved_state_json(const SavedState& state) {
 
 std::string saved_state_text(const Json& document) {
   // Texts that are not UTF-8 are written with U+FFFD rather than failing the save.
-  return document.dump(2, ' ', false, Json::error_handler_t::replace);
+  return dump_json(document, JsonLayout::indented);
 }
 
 RestoredSession restore_saved_session(SavedSession session, Mode settings_mode) {

@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
@@ -122,7 +123,7 @@ void add_trusted_folder(TrustedFolders& trusted, const fs::path& folder) {
   }
   Json list = trusted.folders;
   if (trusted.path.has_parent_path()) core::create_data_dir(trusted.path.parent_path());
-  write_file_atomic(trusted.path, list.dump(2, ' ', false, Json::error_handler_t::replace));
+  write_file_atomic(trusted.path, dump_json(list, JsonLayout::indented));
 }
 
 FilesMade load_files_made(const fs::path& data_dir) {
@@ -148,7 +149,7 @@ void save_files_made(const FilesMade& made) {
   for (const auto& [id, paths] : made.sessions) doc[id] = paths;
   try {
     if (made.path.has_parent_path()) core::create_data_dir(made.path.parent_path());
-    write_file_atomic(made.path, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
+    write_file_atomic(made.path, dump_json(doc));
   } catch (const std::exception&) {
     // A failed write is ignored: the map in memory stays right and the next save writes it whole.
   }

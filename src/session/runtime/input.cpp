@@ -13,6 +13,23 @@
 
 namespace qb::session::runtime {
 
+namespace {
+
+// `text` as a terminal pastes it: between the bracketed-paste markers when the program asked for
+// them, else as typed, each line break as the Enter key.
+std::string pasted(std::string_view text, bool bracketed) {
+  if (bracketed) return fmt::format("\x1b[200~{}\x1b[201~", text);
+  std::string typed;
+  typed.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    typed += text[i] == '\n' ? '\r' : text[i];
+  }
+  return typed;
+}
+
+}  // namespace
+
 void send_prompt(const live::SessionManager& manager, const std::string& id, std::string_view message) {
   const std::string trimmed(trim_white_space(message));
   if (trimmed.empty()) fail("message is empty");
@@ -54,7 +71,7 @@ void send_prompt(const live::SessionManager& manager, const std::string& id, std
         fail("The agent is asking something on screen; answer that first");
       }
       try {
-        terminal->writer->write(fmt::format("\x1b[200~{}\x1b[201~", trimmed));
+        terminal->writer->write(pasted(trimmed, session.screen.bracketed_paste()));
       } catch (...) {
         put_back();
         throw;
@@ -76,7 +93,8 @@ void send_prompt(const live::SessionManager& manager, const std::string& id, std
       session.info.status = Status::busy;
       emit_event(manager, event::StatusChanged{id, Status::busy, session.info.mode});
     } else if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
-      if (!agent->agent_session_id || !agent->connection) {
+      agents::acp::Connection* connection = agents::acp::connection_of(*agent);
+      if (!agent->agent_session_id || !connection) {
         put_back();
         fail("the agent is still starting");
       }
@@ -87,7 +105,7 @@ void send_prompt(const live::SessionManager& manager, const std::string& id, std
       blocks.push_back(trimmed);
       const uint64_t generation = session.generation;
       try {
-        agent->connection->request_then(
+        connection->request_then(
             "session/prompt", agents::acp::prompt_params(*agent->agent_session_id, blocks),
             [manager, id, generation](agents::acp::Answer answer) {
               agents::acp::acp_turn_end(manager, id, generation, answer);

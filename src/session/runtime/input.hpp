@@ -17,7 +17,8 @@ namespace qb::session::runtime {
 inline constexpr std::chrono::milliseconds kEnterAfterPaste{150};
 
 // Sends one user message (trimmed) with the observation notes waiting for it. Terminal: the
-// message as a bracketed paste, then Enter 150 ms later (no chat item, no status change). Chat:
+// message as a paste, bracketed only when the program turned bracketed paste on (otherwise as
+// typed, a line break as Enter), then Enter 150 ms later (no chat item, no status change). Chat:
 // one stream-JSON user line; a `user` chat item and status `busy` follow. Throws "message is
 // empty", "no session {id}", "session is not running in chat mode", "The agent is asking
 // something on screen; answer that first", "claude is not reading input" (over the system

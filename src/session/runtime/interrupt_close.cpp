@@ -34,15 +34,16 @@ void interrupt_session(const live::SessionManager& manager, const std::string& i
     return;
   }
   if (auto* agent = std::get_if<AgentProcess>(&session.process)) {
-    if (!agent->agent_session_id || !agent->connection) fail("session is not running");
+    agents::acp::Connection* connection = agents::acp::connection_of(*agent);
+    if (!agent->agent_session_id || !connection) fail("session is not running");
     if (session.info.status != Status::busy && session.info.status != Status::waiting) return;
-    agent->connection->notify("session/cancel", Json{{"sessionId", *agent->agent_session_id}});
+    connection->notify("session/cancel", Json{{"sessionId", *agent->agent_session_id}});
     // The agent's open questions are answered "cancelled", so it can end the turn.
     for (const ChatItem& item : session.chat_log) {
       if (!is_open_permission(item)) continue;
       try {
         const Json request_id = parse_json_strict(std::get<ChatItem::Permission>(item.kind).request_id);
-        agent->connection->reply(request_id, agents::acp::acp_permission_reply(std::nullopt, {}));
+        connection->reply(request_id, agents::acp::acp_permission_reply(std::nullopt, {}));
       } catch (const std::exception&) {
         // An agent that no longer reads, or a damaged request id: that question stays unanswered.
       }

@@ -37,8 +37,9 @@ void answer_permission(const live::SessionManager& manager, const std::string& i
     } catch (const std::exception&) {
       fail("bad request id");
     }
-    if (!agent->connection) fail("session is not running in chat mode");
-    agent->connection->reply(id_value, agents::acp::acp_permission_reply(decision, request->suggestions));
+    agents::acp::Connection* connection = agents::acp::connection_of(*agent);
+    if (!connection) fail("session is not running in chat mode");
+    connection->reply(id_value, agents::acp::acp_permission_reply(decision, request->suggestions));
   } else {
     const std::string line =
         agents::claude::permission_response_line(request_id, decision, request->input, request->suggestions);

@@ -180,22 +180,36 @@ TEST(CommandsLearning, ReflectGoesOnPastAFailedEpisode) {
   EXPECT_EQ(home.qb({"episodes", "-n", "0"}).out, "");
 }
 
-// A reflection whose model fails is put off, and the note says why: the failed backend's cause
-// after the heading of the list.
-TEST(CommandsLearning, AReflectionPutOffNamesTheFirstBackendsCause) {
-  const json plan = one_task_plan();
-  qb::testing::FakeLlm fake(
-      json{{"routes", {{"/api/chat", {chat_reply(plan), {{"status", 500}, {"body", "model crashed\nmore"}}}}}}});
+// A reflection whose models fail is put off, and the note says why: each backend's cause, those
+// tried and those left out, as `qb plan` lists them. A `qb reflect` in which every reflection
+// failed fails, and the episodes wait for the next.
+TEST(CommandsLearning, FailedReflectionsNameEveryBackendAndFailTheCommand) {
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {{{"status", 500}, {"body", "model crashed\nmore"}}}}}}});
   QbHome home;
-  home.use_local_model(fake.url());
-  auto added = home.qb({"add", "Goal", "--plan"});
-  std::string task = capture(added.out, "\n  ○ (\\w+)  Task\n");
-  ASSERT_FALSE(task.empty()) << added.out << added.err;
-  auto done = home.qb({"done", task, "--result", "fail"});
-  ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.err,
-            "Reflection deferred (all LLM backends failed for reflect: local: Ollama returned 500 Internal Server "
-            "Error: model crashed); run `qb reflect` later.\n");
+  qb::testing::write_file(home.path() / "config.toml",
+                          "[llm]\nmode = \"hybrid\"\nollama_host = \"" + fake.url() + "\"\nlocal_model = \"m\"\n");
+  const std::string goal = capture(home.qb({"add", "Goal"}).out, "^Added goal (\\w{6})  Goal\n");
+  ASSERT_FALSE(goal.empty());
+  const std::string causes =
+      "all LLM backends failed for reflect: local: Ollama returned 500 Internal Server Error: model crashed; claude: no "
+      "API key (set ANTHROPIC_API_KEY or run `qb auth set-key`)";
+
+  auto rated = home.qb({"feedback", goal, "down", "--notes", "too vague"});
+  ASSERT_EQ(rated.status, 0) << rated.err;
+  EXPECT_EQ(rated.out, "Recorded 👎 for " + goal + ".\n");
+  EXPECT_EQ(rated.err, "Reflection deferred (" + causes + "); run `qb reflect` later.\n");
+
+  auto one = home.qb({"reflect"});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.out, "episode 1: failed: " + causes + "\n");
+  EXPECT_EQ(one.err, "Error: the reflection failed; episode 1 stays pending for the next `qb reflect`\n");
+
+  ASSERT_EQ(home.qb({"feedback", goal, "down", "--notes", "still vague", "--no-reflect"}).status, 0);
+  auto two = home.qb({"reflect"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.out, "episode 1: failed: " + causes + "\nepisode 2: failed: " + causes + "\n");
+  EXPECT_EQ(two.err, "Error: all 2 reflections failed; the episodes stay pending for the next `qb reflect`\n");
+  EXPECT_EQ(home.sql("SELECT count(*) FROM episodes WHERE reflected_at IS NULL"), "2\n");
 }
 
 }  // namespace

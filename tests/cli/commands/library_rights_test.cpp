@@ -12,6 +12,7 @@
 #include "memory/teamsync/worker_client.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/json/json.hpp"
+#include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/membership.hpp"
 #include "team/signatures.hpp"
@@ -35,7 +36,7 @@ TEST(LibraryRights, BothPullsOfTheCommandLineRefuseAMembersVersionOfAnothersColl
   const p2p::SecretKey cy = p2p::SecretKey::generate(), dee = p2p::SecretKey::generate();
   for (const auto& [key, name] : {std::pair{&cy, "Cy"}, std::pair{&dee, "Dee"}}) {
     const team::Grant grant = team::make_invite(*teams, crew, team::Role::member, {cy.public_key(), {}, {}, {}}).grant;
-    team::with_team_lock(*teams, crew, [&](team::TeamFile& f) { team::append_entry(f.log, *key, team::JoinOp{grant, name}); });
+    team::with_team_lock(*teams, crew, [&](team::TeamFile& f) { team::admitted_join(f.log, *key, grant, name, teams->key); });
   }
   auto version = [&](const p2p::SecretKey& key, const std::string& at) {
     library::Manifest m;

@@ -27,8 +27,7 @@ using qb::testing::write_file;
 
 constexpr const char* kMcGraphOffline =
     "Graph offline; queued for the next sync (the memory graph is turned off (QB_AGENT_MEMORY_GRAPH=off)).\n";
-constexpr const char* kMcSharedWhenTeam =
-    "syncs with your team, unless it is from a personal task (home folder or agent task) or you are in no team";
+constexpr const char* kMcUnlessPersonal = "unless it is from a personal task (home folder or agent task)";
 
 struct MemoryCommands : ::testing::Test {
   qb::testing::TempDir tmp;
@@ -89,8 +88,15 @@ TEST_F(MemoryCommands, StatusBlock) {
     std::string out;
     int status;
   } cases[] = {
-      // Without a key the whole block is printed, then the command fails.
-      {{}, "User:      ann  Team: (none)\n" + sync_off + "LLM:       anthropic / small-model\n" + graph_off + ledger_none, 1},
+      // The key is optional: without it Claude Code summarises turns, or nothing does.
+      {{{"QB_CLAUDE_BIN", (tmp / "no-claude").string()}},
+       "User:      ann  Team: (none)\n" + sync_off +
+           "LLM:       none (no LLM_API_KEY, no Claude Code): turns are not summarised\n" + graph_off + ledger_none,
+       0},
+      {{{"QB_CLAUDE_BIN", (qb::testing::bin_dir() / "tests" / "fake_claude").string()}, {"QB_SUMMARY_MODEL", "sonnet"}},
+       "User:      ann  Team: (none)\n" + sync_off + "LLM:       Claude Code (sonnet), as LLM_API_KEY is not set\n" +
+           graph_off + ledger_none,
+       0},
       // A team without a token does not sync yet.
       {{{"QB_TEAM_ID", "team-1"}, {"QB_MEMORY_WORKER_URL", "https://worker.example"}, {"LLM_API_KEY", "k"}},
        "User:      ann  Team: team-1\n" + sync_off + "LLM:       anthropic / small-model\n" + graph_off + ledger_none, 0},
@@ -115,7 +121,7 @@ TEST_F(MemoryCommands, StatusBlock) {
     }
     EXPECT_EQ(r.out, "Settings:  " + env_file() + "\n" + c.out);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.status ? "Error: LLM_API_KEY is not set in " + env_file() + "\n" : "");
+    EXPECT_EQ(r.err, "");
   }
   record({"--space", "private", "one"});
   record({"two"});
@@ -134,11 +140,21 @@ TEST_F(MemoryCommands, RecordSaysWhereTheLearningGoes) {
   EXPECT_EQ(ledger_sql("SELECT v FROM meta WHERE k = 'keep_private:" + sha256_hex("keep the staging key out of logs") + "'"),
             "1\n");
 
+  // Without a space a learning is private until a team sync shares it: said as it stands now.
+  const auto first_line = [](const ProcessResult& p) {
+    return std::regex_replace(p.out.substr(0, p.out.find('\n') + 1), std::regex("[0-9a-f-]{36}"), "<id>");
+  };
   r = qb({"memory", "record", "prefer rg over grep"});
-  EXPECT_NE(r.out.find(std::string(" (") + kMcSharedWhenTeam + ")\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.starts_with("Recorded private episode ")) << r.out;
+  EXPECT_EQ(first_line(r), std::string("Recorded private episode <id> (stays on this machine while you are in no team; "
+                                       "in one, a team sync shares it ") +
+                               kMcUnlessPersonal + ")\n");
+  ASSERT_EQ(qb({"team", "create", "web", "--as", "ann"}).status, 0);
+  r = qb({"memory", "record", "prefer jq over sed for JSON"});
+  EXPECT_EQ(first_line(r),
+            std::string("Recorded private episode <id> (until the next sync with web, which shares it ") +
+                kMcUnlessPersonal + ")\n");
   r = qb({"memory", "record", "prefer fd over find"}, {{"QB_AGENT_AUTO_SHARE", "off"}});
-  EXPECT_NE(r.out.find(" (private: stays on this machine)\n"), std::string::npos) << r.out;
+  EXPECT_EQ(first_line(r), "Recorded private episode <id> (private: stays on this machine)\n");
 }
 
 TEST_F(MemoryCommands, RecordKindsAndRefusals) {

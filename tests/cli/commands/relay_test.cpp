@@ -14,6 +14,10 @@
 namespace qb::cli::commands {
 namespace {
 
+// Without relays of one's own this build has none: devices meet over direct addresses.
+constexpr std::string_view kNoRelayShown =
+    "No relay (the default): devices connect over direct addresses only. Use your own with `qb relay set <URL>`.\n";
+
 constexpr std::string_view kReopen =
     "Quit and reopen Quillbarrow to use it. Pair phones and browsers again, or set the same relay in the extension "
     "(Relay → Host your own).";
@@ -52,7 +56,7 @@ TEST(CommandsRelay, SetShowDefaultRewriteTheSyncTable) {
   QbHome home;
   qb::testing::write_file(home.path() / "config.toml",
                           "[llm]\nmode = \"local\"\n\n[sync]\ndevice_name = \"desk\"\nrelay_token = \"old\"\n");
-  EXPECT_EQ(home.qb({"relay", "show"}).out, "n0's public relays (the default).\n");
+  EXPECT_EQ(home.qb({"relay", "show"}).out, kNoRelayShown);
 
   auto set = home.qb({"relay", "set", "https://relay.example.com", "--token", "s3cret-token", "--ca-file", "ca.pem",
                       "--no-check"});
@@ -81,7 +85,8 @@ TEST(CommandsRelay, SetShowDefaultRewriteTheSyncTable) {
   EXPECT_EQ(home.qb({"relay", "show"}, with_env).out, "Your own relay: https://a.example\nToken: set\n");
 
   auto back = home.qb({"relay", "default"});
-  EXPECT_EQ(back.out, "Back on n0's public relays (saved in " + config_path + "). " + std::string(kReopen) + "\n");
+  EXPECT_EQ(back.out, "Back on the default, no relay: devices connect over direct addresses only (saved in " +
+                          config_path + "). " + std::string(kReopen) + "\n");
   EXPECT_EQ(sync_table(home), json({{"device_name", "desk"}, {"relay", true}}));
 }
 
@@ -111,7 +116,7 @@ TEST(CommandsRelay, OddTextStillLeavesALoadableFile) {
   auto back = home.qb({"relay", "default"});
   ASSERT_EQ(back.status, 0) << back.err;
   EXPECT_EQ(sync_table(home), json({{"note", "'''x'''"}, {"relay", true}}));
-  EXPECT_EQ(home.qb({"relay", "show"}).out, "n0's public relays (the default).\n");
+  EXPECT_EQ(home.qb({"relay", "show"}).out, kNoRelayShown);
 }
 
 TEST(CommandsRelay, SwitchedOffRelaysStayOffAndWin) {
@@ -146,7 +151,9 @@ TEST(CommandsRelay, FailedChecksSaveNothing) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"relay", "check"}, "Error: no own relay set (sync.relay_urls); n0's public relays are in use\n"},
+      {{"relay", "check"},
+       "Error: no own relay set (sync.relay_urls): devices connect over direct addresses only; set one with `qb relay "
+       "set <URL>`\n"},
       {{"relay", "set", "not a url"}, "Error: relative URL without a base\n"},
       {{"relay", "set", "http://relay.example.com"},
        "Connecting to http://relay.example.com…\nError: not saved (add --no-check to save it anyway)\n"},
@@ -159,14 +166,37 @@ TEST(CommandsRelay, FailedChecksSaveNothing) {
     EXPECT_EQ(r.err.substr(0, k.err.size()), k.err) << r.err;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "config.toml")) << k.args[1];
   }
-  // A relay that refuses the token is never reached: the check gives up after its time limit.
-  auto refused = home.qb({"relay", "set", relay.url(), "--token", "wrong"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "Connecting to " + relay.url() + "…\nError: not saved (add --no-check to save it anyway)\n\n"
-                         "Caused by:\n    couldn't connect to " + relay.url() +
-                         " in 15 s: check the URL, that the server is up and reachable (TCP 443), the token (if the "
-                         "relay asks for one) and its certificate (relay_ca_file for a private CA)\n");
-  EXPECT_FALSE(std::filesystem::exists(home.path() / "config.toml"));
+  // A relay that refuses the token, and a port nothing listens on, say so at once, with the
+  // port the URL names.
+  const std::string port = relay.url().substr(relay.url().rfind(':') + 1);
+  const struct {
+    std::vector<std::string> args;
+    std::string url, port, why;
+  } refusals[] = {
+      {{"relay", "set", relay.url(), "--token", "wrong"}, relay.url(), port,
+       relay.url() + "/: relay refused the access token (HTTP/1.1 401 Unauthorized)"},
+      {{"relay", "set", "http://127.0.0.1:1"}, "http://127.0.0.1:1", "1", "http://127.0.0.1:1/: Connection refused"},
+  };
+  for (const auto& k : refusals) {
+    auto refused = home.qb(k.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Connecting to " + k.url + "…\nError: not saved (add --no-check to save it anyway)\n\n"
+                           "Caused by:\n    0: couldn't connect to " + k.url +
+                           ": check the URL, that the server is up and reachable (TCP " + k.port +
+                           "), the token (if the relay asks for one) and its certificate (relay_ca_file for a private "
+                           "CA)\n    1: " + k.why + "\n");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "config.toml"));
+  }
+  // The check of several relays waits for each one's answer and names them all.
+  qb::testing::write_file(home.path() / "config.toml",
+                          "[sync]\nrelay_urls = [\"http://127.0.0.1:1\", \"http://localhost:2\"]\n");
+  auto both = home.qb({"relay", "check"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.err, "Error: couldn't connect to http://127.0.0.1:1, http://localhost:2: check the URL, that the server "
+                      "is up and reachable (TCP 1, 2), the token (if the relay asks for one) and its certificate "
+                      "(relay_ca_file for a private CA)\n\nCaused by:\n    http://127.0.0.1:1/: Connection refused; "
+                      "http://localhost:2/: Connection refused\n");
+  std::filesystem::remove(home.path() / "config.toml");
   auto plain = home.qb({"relay", "set", "http://relay.example.com"});
   EXPECT_NE(plain.err.find("sync.relay_urls: http://relay.example.com must use https:// (plain http only for a relay "
                            "on this computer)"),

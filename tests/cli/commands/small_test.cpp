@@ -7,6 +7,7 @@
 #include "core/api_key.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/keyring_session_runner.hpp"
+#include "testing/read_only_folder.hpp"
 
 namespace qb::cli::commands {
 namespace {
@@ -224,6 +225,51 @@ TEST(CommandsDataFolder, ADamagedFileIsNamed) {
     EXPECT_EQ(r.err, "Error: " + c.context + " " + file.string() + "\n\nCaused by:\n    " + c.cause + "\n");
     EXPECT_EQ(qb::testing::read_file(file), damaged) << c.file;
   }
+}
+
+// A file where the data folder belongs, a store that cannot be written and a missing test file:
+// each error names the path and what is wrong with it, once.
+TEST(CommandsDataFolder, WhatStandsInTheWayIsNamed) {
+  QbHome home;
+  const std::filesystem::path file = home.path() / "not-a-folder";
+  qb::testing::write_file(file, "x");
+  const std::string in_the_way = "\n\nCaused by:\n    " + file.string() + " is a file, not a folder\n";
+  struct Case {
+    std::string data;  // QUILLBARROW_HOME
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {file.string(), {"list"}, "Error: creating " + file.string() + in_the_way},
+      {file.string(), {"add", "x"}, "Error: creating " + file.string() + in_the_way},
+      {file.string(), {"sync", "devices"}, "Error: creating " + file.string() + in_the_way},
+      {file.string(), {"library", "list"}, "Error: creating " + (file / "library" / "blobs").string() + in_the_way},
+      {(file / "sub").string(), {"list"}, "Error: creating " + (file / "sub").string() + in_the_way},
+      // The ledger reports the cause alone.
+      {file.string(), {"memory", "search", "x"}, "Error: " + file.string() + " is a file, not a folder\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessOptions options;
+    options.env["QUILLBARROW_HOME"] = c.data;
+    options.env["QB_MEMORY_HOME"] = std::nullopt;
+    options.env["QB_LIBRARY_HOME"] = std::nullopt;
+    auto r = home.qb(c.args, options);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+
+  const std::string missing = (home.work() / "gone.side").string();
+  EXPECT_EQ(home.qb({"test", "--side", missing}).err,
+            "Error: reading " + missing + "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+  ASSERT_EQ(home.qb({"list"}).status, 0);
+  const std::filesystem::path store = home.path() / "quillbarrow.db";
+  qb::testing::ReadOnlyFolder read_only(store);
+  if (!read_only.held()) GTEST_SKIP() << "the store cannot be made read-only here: " << read_only.why();
+  auto refused = home.qb({"add", "x"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Error: writing " + store.string() + "\n\nCaused by:\n    attempt to write a readonly database\n");
 }
 
 }  // namespace

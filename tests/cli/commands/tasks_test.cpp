@@ -188,6 +188,16 @@ TEST(CommandsTasks, ErrorsAndEmptyResults) {
   EXPECT_EQ(added.out, "Added goal " + goal + "  Tidy up\nRun `qb plan " + goal + "` to break it into tasks.\n");
   EXPECT_EQ(added.err, "");
   EXPECT_EQ(home.qb({"list"}).out, goal + "  Tidy up  [open]\n");
+
+  // Nothing to do while the goals wait for their plans: `qb next` names them.
+  const std::string waits = "Nothing to do yet. Not planned yet:\n  " + goal + "  Tidy up\n";
+  EXPECT_EQ(home.qb({"next"}).out, waits + "Run `qb plan " + goal + "` to break it into tasks.\n");
+  std::string other = capture(home.qb({"add", "Sweep"}).out, "^Added goal (\\w{6})");
+  EXPECT_EQ(home.qb({"next"}).out, waits + "  " + other + "  Sweep\nRun `qb plan <id>` to break each into tasks.\n");
+  EXPECT_EQ(home.qb({"next", "--goal", other}).out,
+            "Nothing to do yet. Not planned yet:\n  " + other + "  Sweep\nRun `qb plan " + other +
+                "` to break it into tasks.\n");
+  EXPECT_EQ(home.qb({"next", "--json"}).out, "[]\n");
 }
 
 TEST(CommandsTasks, FailedPlanStoresNothing) {
@@ -238,6 +248,28 @@ TEST(CommandsTasks, DoneKeepsAnAttemptOnlyWithItsEpisode) {
   EXPECT_EQ(done.out, "✓ " + a + "  Write it\nGoal " + capture(added.out, "^Added goal (\\w{6})") + " complete.\n");
   EXPECT_EQ(home.sql("SELECT a.task_id = e.task_id, e.kind, e.summary LIKE '%(attempt 1)%' FROM attempts a, episodes e"),
             "1|task|1\n");
+}
+
+// A task of a finished goal that fails after all goes back to todo, but `qb next` offers it only
+// when asked for that goal, and the line says so.
+TEST(CommandsTasks, AFailedTaskOfAFinishedGoalSaysWhereItWaits) {
+  qb::testing::FakeLlm fake(json{{"routes", {{"/api/chat", {chat_reply({{"tasks", {planned("a", "Write it")}}})}}}}});
+  QbHome home;
+  home.use_local_model(fake.url());
+  auto added = home.qb({"add", "Goal", "--plan"});
+  const std::string goal = capture(added.out, "^Added goal (\\w{6})");
+  const std::string a = capture(added.out, "\n  ○ (\\w+)  Write it\n");
+  ASSERT_FALSE(a.empty()) << added.out;
+  ASSERT_EQ(home.qb({"done", a, "--no-reflect"}).out, "✓ " + a + "  Write it\nGoal " + goal + " complete.\n");
+
+  auto failed = home.qb({"done", a, "--result", "fail", "--no-reflect"});
+  ASSERT_EQ(failed.status, 0) << failed.err;
+  EXPECT_EQ(failed.out, "✗ " + a + "  Write it  (attempt 2 failed; back to todo in goal " + goal +
+                            ", which is done: `qb next --goal " + goal + "` shows it)\n");
+  EXPECT_EQ(home.qb({"next"}).out, "Nothing to do. Add a goal with `qb add \"...\" --plan`.\n");
+  // Its criterion stays met from the pass before.
+  EXPECT_EQ(home.qb({"next", "--goal", goal}).out,
+            "○ " + a + "  Write it\n    goal: Goal (" + goal + ")\n    estimate: 20 min\n    ☑ Write it works\n");
 }
 
 TEST(CommandsTasks, ReplanReplacesOnlyUnfinishedTasks) {

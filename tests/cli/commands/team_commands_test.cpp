@@ -144,11 +144,12 @@ TEST_F(TeamCommandsTest, ThreeDevicesFormATeamSyncAndChangeIt) {
     ASSERT_EQ(again.status, 1) << again.err;  // Cid failed
     EXPECT_EQ(again.out.substr(0, again.out.find('\n') + 1), "✓ Ann (Crew): 0 received, 0 sent\n");
     EXPECT_EQ(again.out.find("✗ Cid (Crew): "), again.out.find('\n') + 1) << again.out;
-    // The library's side of the same teammates: Ann's library comes, Cid's does not.
+    // The library's side of the same teammates, named as `qb team sync` names them: Ann's
+    // library comes, Cid's does not.
     auto library = bob.run({"library", "sync"});
     EXPECT_EQ(library.status, 1) << library.err;
-    EXPECT_TRUE(std::regex_match(library.out, std::regex("✓ [0-9a-f]{8}…: 0 collection\\(s\\) updated\n✗ [0-9a-f]{8}…: [^\n]+\n")))
-        << library.out;
+    EXPECT_EQ(library.out.substr(0, library.out.find('\n') + 1), "✓ Ann (Crew): 0 collection(s) updated\n");
+    EXPECT_EQ(library.out.find("✗ Cid (Crew): "), library.out.find('\n') + 1) << library.out;
     EXPECT_EQ(listen.stop(), 0);
   }
   auto listed = bob.run({"team", "list"});
@@ -281,7 +282,8 @@ TEST_F(TeamCommandsTest, BadInputIsRefusedWithNothingWritten) {
   qb::testing::write_file(dan.teams_dir(), "not a folder");
   auto blocked = dan.run({"team", "create", "Other", "--as", "Dan"});
   EXPECT_EQ(blocked.status, 1);
-  EXPECT_EQ(blocked.err, "Error: creating " + dan.teams_dir().string() + "\n\nCaused by:\n    Not a directory (os error 20)\n");
+  EXPECT_EQ(blocked.err, "Error: creating " + dan.teams_dir().string() + "\n\nCaused by:\n    " +
+                            dan.teams_dir().string() + " is a file, not a folder\n");
   EXPECT_EQ(qb::testing::read_file(dan.teams_dir()), "not a folder");
 }
 

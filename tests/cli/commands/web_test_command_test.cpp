@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -335,6 +336,34 @@ TEST_F(WebTestCommand, RefusalsStartNothing) {
   EXPECT_EQ(empty.out, "No test runs yet. Try `qb test <url> \"<what to verify>\"`.\n");
   auto unknown = run_qb({"runs", "zzzzzz"}, fresh.path());
   EXPECT_EQ(unknown.err, "Error: no test run with id zzzzzz\n");
+}
+
+// The file is read and checked before any browser starts (here none could: the WebDriver server
+// configured has nobody listening), and only a regular file is read: a named pipe nobody writes
+// to, a device and a folder are refused at once.
+TEST_F(WebTestCommand, TheSideFileIsReadAndCheckedBeforeAnyBrowserStarts) {
+  qb::testing::write_file(home_ / "config.toml", "[test]\nwebdriver_url = \"" + qb::testing::closed_port_url() + "\"\n");
+  qb::testing::write_file(dir_ / "broken.side", "{\"name\": ");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.side").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.side");
+  const std::string broken = (dir_ / "broken.side").string();
+  auto refused = [](const std::string& path) { return "Error: reading " + path + "\n\nCaused by:\n    not a regular file\n"; };
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {broken, "Error: " + broken + " is not a valid .side file\n\nCaused by:\n    EOF while parsing a value at line 1 column 9\n"},
+      {(dir_ / "pipe.side").string(), refused((dir_ / "pipe.side").string())},
+      {"/dev/zero", refused("/dev/zero")},
+      {(dir_ / "folder.side").string(), refused((dir_ / "folder.side").string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = run_qb({"test", "--side", c.path}, home_.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(WebTestCommand, PhoneRunAgainstTheScriptedServer) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/mcp/server.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::cli::mcp {
 namespace {
@@ -21,7 +22,7 @@ TEST(McpResultShape, ValuesAndImages) {
        "\"structuredContent\":{\"line\":\"ok \xef\xbf\xbd\\n\"}}"},
   };
   for (const auto& [value, expected] : cases)
-    EXPECT_EQ(compact_json(tool_value_result(value)), expected) << compact_json(value);
+    EXPECT_EQ(dump_json(tool_value_result(value)), expected) << dump_json(value);
 }
 
 }  // namespace

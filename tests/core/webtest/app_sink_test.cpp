@@ -14,7 +14,6 @@
 #include "core/webtest/page.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
-#include "fakes/fake_app.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/webtest/browser_launch.hpp"
 #include "core/webtest/chrome.hpp"
 #include "platform/json/json.hpp"
+#include "platform/proc/child_process.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
 #include "testing/poll.hpp"
@@ -180,6 +182,38 @@ TEST(Housekeeping, KillProcessTreeEndsEveryDescendant) {
   EXPECT_TRUE(alive(top));
   ::kill(top, SIGKILL);
   ::waitpid(top, nullptr, 0);
+}
+
+// A launch folder's search path puts its own URL openers first, which refuse whatever they are
+// asked, before any other on the path (here stand-ins that would note being run); ended, the
+// folder ends the process group it holds and goes.
+TEST(LaunchFolders, TheirUrlOpenersRefuseAndEndingTakesTheirGroupAndThemAway) {
+  qb::testing::TempDir dir;
+  qb::testing::ScopedEnv env;
+  for (std::string_view opener : kUrlOpeners) {
+    qb::testing::write_file(dir / "bin" / std::string(opener), "#!/bin/sh\necho ran >> " + (dir / "ran").string() + "\n");
+    fs::permissions(dir / "bin" / std::string(opener), fs::perms::owner_all);
+  }
+  env.set("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+  auto folder = std::make_unique<LaunchFolder>();
+  const fs::path path = folder->path();
+  EXPECT_TRUE(path.filename().string().starts_with("qb-browser-" + std::to_string(::getpid()) + "-"));
+  qb::testing::ProcessOptions options;
+  for (const auto& [name, value] : folder->environment()) options.env[name] = value;
+  std::string script;
+  for (std::string_view opener : kUrlOpeners) script += std::string(opener) + " mailto:a@b.test; echo $?; ";
+  script += "echo \"$TMPDIR\"";
+  const auto run = qb::testing::run_process({"sh", "-c", script}, options);
+  EXPECT_EQ(run.out, "1\n1\n1\n1\n" + (path / "tmp").string() + "\n");
+  EXPECT_FALSE(fs::exists(dir / "ran"));
+
+  // A program leading its own group, as a chromedriver does, with a child in it.
+  ChildProcess held = ChildProcess::spawn({.argv = {"sh", "-c", "sleep 120 & wait"}});
+  folder->hold(held.pid());
+  end_launched_browsers();
+  EXPECT_EQ(held.wait().signal, SIGKILL);
+  EXPECT_FALSE(fs::exists(path));
+  folder.reset();
 }
 
 TEST(ChromeDiscovery, FindsProgramsAndTheVersion) {

@@ -15,6 +15,7 @@
 #include "memory/memory_test_support.hpp"
 #include "memory/ledger/project_identity.hpp"
 #include "memory/text/episode_text.hpp"
+#include "testing/database_locks.hpp"
 
 namespace qb::memory::test {
 namespace {
@@ -74,6 +75,30 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
   EXPECT_EQ(ledger::count_episodes(again, std::nullopt), 1);
 }
 
+// A process that keeps its ledger open and opens it again (a listener answering a sync beside its
+// change watch): the first connection keeps its locks, so another process closing the ledger
+// leaves the log and shared memory under it in place, and each sees the other's writes.
+TEST(LedgerOpen, AnotherOpenInTheProcessKeepsTheFirstConnectionsHold) {
+  qb::testing::TempDir dir;
+  const auto path = dir / "memory" / "ledger.db";
+  ledger::Ledger kept = ledger::open_ledger(path);
+  learnlog::insert_episode(kept, ep("kept", Space::team, "1"), false, std::nullopt);
+  {
+    ledger::Ledger again = ledger::open_ledger(path);
+    EXPECT_EQ(ledger::count_episodes(again, std::nullopt), 1);
+  }
+  EXPECT_EQ(qb::testing::database_lock_faults(::getpid()), std::vector<std::string>{});
+  const auto shell = qb::testing::run_process(
+      {"sqlite3", path.string(), "INSERT INTO meta (k, v) VALUES ('other-process', 'v')"});
+  ASSERT_EQ(shell.status, 0) << shell.err;
+  EXPECT_EQ(qb::testing::database_lock_faults(::getpid()), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+  EXPECT_EQ(ledger::meta_get(kept, "other-process"), "v");
+  learnlog::insert_episode(kept, ep("after", Space::team, "2"), false, std::nullopt);
+  ledger::Ledger reopened = ledger::open_ledger(path);
+  EXPECT_EQ(ledger::count_episodes(reopened, std::nullopt), 2);
+}
+
 TEST(LedgerOpen, ManyConnectionsAtOnce) {
   // Hooks of several agents may all open a ledger that does not exist yet at the same moment.
   for (int round = 0; round < 5; ++round) {
@@ -127,7 +152,7 @@ TEST(LedgerOpen, Failures) {
   qb::testing::TempDir dir;
   qb::testing::write_file(dir / "file", "x");
   std::string err = error_of([&] { ledger::open_ledger(dir / "file" / "sub" / "ledger.db"); });
-  EXPECT_EQ(err, os_error_text(ENOTDIR));
+  EXPECT_EQ(err, (dir / "file").string() + " is a file, not a folder");
 
   qb::testing::write_file(dir / "text.db", std::string(4096, 'x'));
   // A file that is no database fails at its first statement, named as a failed open is.

@@ -1,16 +1,20 @@
 // The SQLite wrapper on real files: the row readers, statements that return no rows, write
 // transactions that wait for another writer, savepoints, the switch to WAL while another
-// connection holds the file, and bulk writes straight into the file.
+// connection holds the file, bulk writes straight into the file, and files made for a first
+// connection.
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/page_cache.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
 
+#include "testing/database_locks.hpp"
 #include "testing/errors.hpp"
 #include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
@@ -296,6 +300,34 @@ TEST(SqliteDirectWrites, AConnectionOpenedMeanwhileSwitchesBackAndTheWritesStill
   }
   EXPECT_EQ(f.mode(), "wal");
   EXPECT_EQ(f.synchronous(), 1);
+}
+
+// A missing file is made empty and private whatever the umask; a file already there, held by a
+// connection of this process, is left as it is with its locks; a folder in the way is left for the
+// connection's open to report.
+TEST(SqlitePrivateFile, MakesAMissingFileOnlyAndOpensNone) {
+  qb::testing::TempDir dir;
+  const mode_t umask_before = ::umask(0277);
+  create_private_file(dir / "new.db");
+  ::umask(umask_before);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "new.db").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  Db held(dir / "held.db", kOpen);
+  held.switch_to_wal();
+  held.exec("CREATE TABLE t (x)");
+  ::chmod((dir / "held.db").c_str(), 0640);
+  create_private_file(dir / "held.db");
+  ASSERT_EQ(::stat((dir / "held.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(qb::testing::database_lock_faults(::getpid()), std::vector<std::string>{});
+
+  std::filesystem::create_directory(dir / "folder.db");
+  create_private_file(dir / "folder.db");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.db"));
 }
 
 }  // namespace

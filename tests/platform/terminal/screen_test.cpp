@@ -172,6 +172,35 @@ TEST(Screen, Mode47SwitchesWithoutClearing) {
   EXPECT_EQ(screen.text(), " A");
 }
 
+TEST(Screen, BracketedPasteFollowsTheProgramsMode) {
+  const struct {
+    const char* what;
+    std::string input;
+    bool bracketed;
+  } cases[] = {
+      {"off at first", "", false},
+      {"turned on", "\x1b[?2004h", true},
+      {"turned on among other modes", "\x1b[?25;2004;1049h", true},
+      {"turned off again", "\x1b[?2004h\x1b[?2004l", false},
+      {"a full reset turns it off", "\x1b[?2004h\x1b" "c", false},
+      {"the ANSI mode of the same number is another mode", "\x1b[2004h", false},
+      {"a sequence cut between two feeds", "\x1b[?20|04h", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Screen screen(3, 10);
+    std::string_view input = c.input;
+    const size_t cut = input.find('|');
+    if (cut == std::string_view::npos) {
+      screen.feed(input);
+    } else {
+      screen.feed(input.substr(0, cut));
+      screen.feed(input.substr(cut + 1));
+    }
+    EXPECT_EQ(screen.bracketed_paste(), c.bracketed);
+  }
+}
+
 TEST(Screen, RepliesToRequests) {
   struct Case {
     const char* what;

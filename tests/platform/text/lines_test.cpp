@@ -50,7 +50,7 @@ TEST(SplitLines, Cases) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
 }
 
-// A heading over a list ends in a colon: its first item says what went wrong.
+// A heading over a list ends in a colon: every item under it says what went wrong.
 TEST(ReasonLine, Cases) {
   struct Case {
     std::string text;
@@ -58,13 +58,15 @@ TEST(ReasonLine, Cases) {
   };
   const Case cases[] = {
       {"all LLM backends failed for reflect:\n  local: cannot reach the model\n  claude: no key",
-       "all LLM backends failed for reflect: local: cannot reach the model"},
-      {"heading:\r\n\n \t\n  first item \r\n", "heading: first item"},  // blank lines are passed over
+       "all LLM backends failed for reflect: local: cannot reach the model; claude: no key"},
+      // Blank lines are passed over.
+      {"heading:\r\n\n \t\n  first item \r\n\n  second\n", "heading: first item; second"},
+      {"heading:\n  one: its first line\nits second\n    deeper\n  two", "heading: one: its first line; two"},
       {"heading:", "heading:"},                                              // nothing follows it
       {"heading:\n\n", "heading:"},
       {"one line\nmore about it", "one line"},                               // no colon: the first line alone
       {"colon: inside\nmore", "colon: inside"},
-      {"a:\nb:\nc", "a: b:"},                                               // one item, even a heading
+      {"a:\nb:\nc", "a: b:"},                                               // an unindented list: one item
       {"whole\r", "whole\r"},
       {"", ""},
   };

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -229,20 +230,38 @@ TEST_F(TerminalSessions, InterruptSendsCtrlCToCommandsAndShells) {
   }
 }
 
-TEST_F(TerminalSessions, PasteIsBracketedAndEnterFollowsAbout150msLater) {
-  SessionInfo info = open_command("Logger", kInputLogger);
-  ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
-  ASSERT_TRUE(events.wait_for_text(info.id, "listening"));
-  const int64_t sent = logger_clock_ms();
-  send_prompt(manager, info.id, "  hi \n");
-  ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
-  // ESC [ 2 0 0 ~ h i ESC [ 2 0 1 ~ then CR, timed from the call.
-  const int64_t cr = logged_time_of_last(events.terminal_text(info.id), {"1b", "5b", "32", "30", "30", "7e", "68", "69",
-                                                                         "1b", "5b", "32", "30", "31", "7e", "0d"});
-  ASSERT_GE(cr, 0);
-  const int64_t cr_ms = cr - sent;
-  EXPECT_GE(cr_ms, 140);
-  EXPECT_LT(cr_ms, 1000);
+// A paste is bracketed only for a program that turned bracketed paste on, as a terminal does;
+// either way Enter follows about 150 ms later.
+TEST_F(TerminalSessions, PasteIsBracketedOnlyWhenAskedForAndEnterFollowsAbout150msLater) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> bytes;  // what the program reads, up to and with the Enter
+  };
+  const std::string bracketing = std::string("printf '\\033[?2004h'; ") + kInputLogger;
+  const Case cases[] = {
+      // ESC [ 2 0 0 ~ h i ESC [ 2 0 1 ~ then CR.
+      {bracketing.c_str(), {"1b", "5b", "32", "30", "30", "7e", "68", "69", "1b", "5b", "32", "30", "31", "7e", "0d"}},
+      // h i then CR, no markers.
+      {kInputLogger, {"68", "69", "0d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    SessionInfo info = open_command("Logger", c.program);
+    ASSERT_TRUE(events.wait_for_status(info.id, Status::ready));
+    ASSERT_TRUE(events.wait_for_text(info.id, "listening"));
+    const int64_t sent = logger_clock_ms();
+    send_prompt(manager, info.id, "  hi \n");
+    ASSERT_TRUE(events.wait_for_status(info.id, Status::exited));
+    const std::string logged = events.terminal_text(info.id);
+    const int64_t cr = logged_time_of_last(logged, c.bytes);
+    ASSERT_GE(cr, 0);
+    // Those bytes and no others: the logger stops at the first CR.
+    const size_t typed = std::count(logged.begin(), logged.end(), '@');
+    EXPECT_EQ(typed, c.bytes.size()) << logged;
+    const int64_t cr_ms = cr - sent;
+    EXPECT_GE(cr_ms, 140);
+    EXPECT_LT(cr_ms, 1000);
+  }
 }
 
 TEST_F(TerminalSessions, ResizeReachesTheProgramAndTheScreen) {

@@ -2,8 +2,8 @@
 // returns it (the app runs an upkeep pass first, so duplicate and stale marks and topics are
 // fresh). Every text in the reply was written by a person or an agent and is shown as text.
 import { invoke } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
-import { localTime } from './widgets.js';
+import { el, fill, errorLine, stored } from '../dom.js';
+import { localTime, plural } from './widgets.js';
 
 // What each trust level means, from the rule that computes it.
 const LEVELS = [
@@ -15,10 +15,6 @@ const LEVELS = [
 
 function count(n) {
   return Number(n || 0).toLocaleString('en-US');
-}
-
-function plural(n, one, many = `${one}s`) {
-  return `${count(n)} ${Number(n) === 1 ? one : many}`;
 }
 
 function section(id, title, ...body) {
@@ -40,10 +36,19 @@ function fieldLine(label, text) {
   return el('div', { class: 'field-line' }, el('span', { class: 'label' }, `${label}: `), el('span', { class: 'value' }, text));
 }
 
+// The memory names no agent for a learning that Claude Code recorded, nor for one recorded by
+// hand, and the view counts both under this name.
+const UNNAMED_AGENT = 'claude';
+
 // "name 3 · other 1", by name: the app's bridge does not keep the order of an object's keys.
-function tally(map) {
+// `word` gives the name people read.
+function tally(map, word = (name) => name) {
   const entries = Object.entries(map || {}).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
-  return entries.length ? entries.map(([name, n]) => `${name} ${count(n)}`).join(' · ') : 'none';
+  return entries.length ? entries.map(([name, n]) => `${word(name)} ${count(n)}`).join(' · ') : 'none';
+}
+
+function agentWord(name) {
+  return name === UNNAMED_AGENT ? 'Claude Code or by hand' : name;
 }
 
 function totalsPart(view) {
@@ -53,7 +58,7 @@ function totalsPart(view) {
       view.since ? ` since ${localTime(view.since)}` : ''),
     facts([
       ['Kinds', tally(t.kinds)],
-      ['Agents', tally(t.agents)],
+      ['Recorded through', tally(t.agents, agentWord)],
       ['Projects', count(t.projects)],
       ['Topics', count(t.topics)],
       ['Shared with the team', count(t.team)],
@@ -81,11 +86,17 @@ function bar(n, most) {
   return el('span', { class: 'bar-track', 'aria-hidden': 'true' }, filled);
 }
 
+// The weeks from the first that added a learning; the quiet weeks before it are told in a line.
 function growthPart(view) {
-  const weeks = view.growth || [];
+  const all = view.growth || [];
+  const first = all.findIndex((w) => Number(w.added) > 0);
+  const weeks = first < 0 ? [] : all.slice(first);
   const most = Math.max(1, ...weeks.map((w) => Number(w.added) || 0));
+  const quiet = first < 0 ? all.length : first;
   return section('knowledge-growth', 'Weekly growth',
-    el('table', { class: 'growth' },
+    quiet ? el('p', { class: 'meta' }, weeks.length ? `Nothing was added in the ${plural(quiet, 'week')} before.`
+      : `Nothing was added in the last ${plural(quiet, 'week')}.`) : null,
+    weeks.length === 0 ? null : el('table', { class: 'growth' },
       el('thead', {}, el('tr', {}, el('th', {}, 'Week of'), el('th', {}, 'Added'), el('th', {}, ''), el('th', {}, 'Total'))),
       el('tbody', {}, weeks.map((w) => el('tr', { dataset: { week: w.week } },
         el('td', {}, w.week), el('td', { class: 'num' }, count(w.added)),
@@ -205,8 +216,8 @@ function learningList(list) {
         n.stale !== null && n.stale !== undefined ? el('span', { class: 'stale' }, ` · stale: ${n.stale}`) : null),
       el('div', { class: 'text' }, n.text),
       fieldLine('Why', n.why), fieldLine('Instead', n.instead),
-      el('div', { class: 'meta' }, [`by ${n.author}`, `agent ${n.agent}`, n.team ? 'shared with the team' : 'private',
-        n.from_team ? 'from the team' : 'made here', localTime(n.created_at)].join(' · '))))));
+      el('div', { class: 'meta' }, 'by ', stored(n.author), n.agent && n.agent !== UNNAMED_AGENT ? [' through ', stored(n.agent)] : null,
+        ' · ', [n.team ? 'shared with the team' : 'private', n.from_team ? 'from the team' : 'made here', localTime(n.created_at)].join(' · '))))));
 }
 
 function researchItem(n) {

@@ -3,6 +3,7 @@
 // it changes the .env file, but the environment keeps winning.
 import { invoke } from '../client.js';
 import { el, fill, errorLine } from '../dom.js';
+import { plural } from './widgets.js';
 
 const SETTING_LABELS = { research_reuse: 'Reuse earlier research', summary_model: 'Summary model' };
 const SETTING_ORDER = Object.keys(SETTING_LABELS);
@@ -57,10 +58,10 @@ function overriddenNote(variable) {
 
 export function memoryPage(root) {
   const message = el('div', { class: 'message' });
-  const settingsBox = el('section', { id: 'memory-settings', 'aria-label': 'Memory settings' });
-  const featuresBox = el('section', { id: 'agent-features', 'aria-label': 'Agent features' });
-  const usageBox = el('section', { id: 'usage', 'aria-label': 'Usage' });
-  const countsBox = el('section', { id: 'usage-counts', 'aria-label': 'Agent usage' });
+  const settingsBox = el('section', { id: 'memory-settings', class: 'card', 'aria-label': 'Memory settings' });
+  const featuresBox = el('section', { id: 'agent-features', class: 'card', 'aria-label': 'Agent features' });
+  const usageBox = el('section', { id: 'usage', class: 'card', 'aria-label': 'Usage' });
+  const countsBox = el('section', { id: 'usage-counts', class: 'card', 'aria-label': 'Agent usage' });
 
   // A refused change shows its error, and the section is read again so no control keeps a
   // value that was not saved.
@@ -76,11 +77,12 @@ export function memoryPage(root) {
 
   function renderSettings(settings) {
     const names = Object.keys(settings).sort((a, b) => rank(a) - rank(b));
-    fill(settingsBox, el('h3', {}, 'Learning memory'), names.map((name) => [name, settings[name]]).map(([name, s]) =>
-      el('label', { class: 'field', dataset: { setting: name } }, SETTING_LABELS[name] || name, ' ',
-        el('select', { name, onchange: (e) => change(() => invoke('memory_set', { name, value: e.target.value }), renderSettings, () => invoke('memory_settings')) },
-          s.values.map((v) => el('option', { value: v, selected: v === s.value }, v))),
-        s.overridden ? overriddenNote(s.env) : null)));
+    fill(settingsBox, el('h3', {}, 'Learning memory'), el('div', { class: 'form-grid' }, names.map((name) => [name, settings[name]]).map(([name, s]) =>
+      el('label', { class: 'field', dataset: { setting: name } }, el('span', { class: 'label' }, SETTING_LABELS[name] || name),
+        el('span', { class: 'control' },
+          el('select', { name, onchange: (e) => change(() => invoke('memory_set', { name, value: e.target.value }), renderSettings, () => invoke('memory_settings')) },
+            s.values.map((v) => el('option', { value: v, selected: v === s.value }, v))),
+          s.overridden ? el('span', { class: 'hint' }, overriddenNote(s.env)) : null)))));
   }
 
   function renderFeatures({ features, overridden }) {
@@ -88,15 +90,14 @@ export function memoryPage(root) {
       el('label', { class: 'field switch', dataset: { feature: f.name } },
         el('input', { type: 'checkbox', name: f.name, checked: f.on,
           onchange: (e) => change(() => invoke('agent_set_feature', { name: f.name, on: e.target.checked }), renderFeatures, () => invoke('agent_features')) }),
-        ' ', f.description,
-        overridden.includes(f.key) ? overriddenNote(f.key) : null)));
+        el('span', {}, f.description, overridden.includes(f.key) ? overriddenNote(f.key) : null))));
   }
 
   function renderUsage(summary) {
-    const line = (label, counts) => el('p', {}, `${label}: about ${Number(counts.saved_est_tokens || 0).toLocaleString('en-US')} tokens saved`,
-      ` (${counts.warm_hits || 0} warm cache hits)`);
+    const line = (label, counts) => el('p', {}, `${label}: about ${plural(counts.saved_est_tokens, 'token')} saved`,
+      ` (${plural(counts.warm_hits, 'warm cache hit')})`);
     fill(usageBox, el('h3', {}, 'Savings'), line('Today', summary.today || {}), line('In all', summary.total || {}),
-      summary.total && summary.total.answered ? el('p', {}, `${summary.total.answered} lookups answered from earlier research`) : null);
+      summary.total && summary.total.answered ? el('p', {}, `${plural(summary.total.answered, 'lookup')} answered from earlier research`) : null);
     const days = summary.days || [];
     const tabs = summary.tabs || [];
     fill(countsBox, el('h3', {}, 'Agent usage'),
@@ -109,7 +110,8 @@ export function memoryPage(root) {
         usageTable(tabs.map((t) => [`${t.day} ${t.tab} ${t.project}`, t]))) : null);
   }
 
-  fill(root, el('h2', { class: 'page-title' }, 'Memory'), message, settingsBox, featuresBox, usageBox, countsBox);
+  fill(root, el('h2', { class: 'page-title' }, 'Memory'), message,
+    el('div', { id: 'memory-parts' }, settingsBox, featuresBox, usageBox, countsBox));
   return Promise.all([
     invoke('memory_settings').then(renderSettings, (error) => fill(settingsBox, errorLine(error))),
     invoke('agent_features').then(renderFeatures, (error) => fill(featuresBox, errorLine(error))),

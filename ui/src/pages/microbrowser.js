@@ -64,6 +64,11 @@ export function microbrowserPage(root) {
   let recording = false;
   const recordButton = el('button', { type: 'button', id: 'mb-record',
     onclick: () => drive({ action: recording ? 'record_stop' : 'record_start' }) }, 'Record');
+  // Back, forward and reload act on the open page; with none open they have nothing to act on.
+  const navButton = (id, label, action, symbol) => el('button', { type: 'button', id, title: label, 'aria-label': label, disabled: true,
+    onclick: () => drive({ action }) }, symbol);
+  const navigation = [navButton('mb-back', 'Back', 'back', '←'), navButton('mb-forward', 'Forward', 'forward', '→'),
+    navButton('mb-reload', 'Reload', 'reload', '↻')];
   const tools = el('div', { id: 'mb-tools', class: 'row', hidden: true },
     el('button', { type: 'button', id: 'mb-screenshot', onclick: () => drive({ action: 'screenshot' }) }, 'Screenshot'),
     recordButton);
@@ -91,6 +96,10 @@ export function microbrowserPage(root) {
     if (!state || typeof state !== 'object') return;
     pageOpen = state.open === true;
     tools.hidden = !pageOpen;
+    for (const button of navigation) {
+      button.disabled = !pageOpen;
+      button.title = pageOpen ? button.getAttribute('aria-label') : 'No page is open';
+    }
     tabs.hidden = !pageOpen;
     if (!pageOpen) {
       fill(title, 'No page is open.');
@@ -168,7 +177,7 @@ export function microbrowserPage(root) {
   const browse = el('form', { id: 'mb-browse', class: 'row', onsubmit: (e) => {
     e.preventDefault();
     drive({ action: pageOpen ? 'go' : 'open', url: address.value });
-  } }, address, el('button', { type: 'submit' }, 'Go'));
+  } }, address, el('button', { type: 'submit', class: 'primary' }, 'Go'));
 
   const place = alone
     ? el('button', { type: 'button', id: 'mb-dock', onclick: () => act(() => invoke('microbrowser_dock')) }, 'Dock')
@@ -185,7 +194,7 @@ export function microbrowserPage(root) {
 
   run.hidden = true;
   run.append(runHead, steps, runEnd);
-  fill(view, el('div', { class: 'row' }, browse, place), tabs, title, url, tools, captured, frame, run);
+  fill(view, el('div', { class: 'row' }, el('div', { id: 'mb-nav', class: 'row' }, navigation), browse, place), tabs, title, url, tools, captured, frame, run);
 
   function draw() {
     if (poppedOut) {

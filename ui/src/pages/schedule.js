@@ -2,10 +2,12 @@
 // where each stands, cancelling one, and the runner's settings. The app checks every value; the
 // page sends what was typed and shows the app's refusal as it comes.
 import { invoke } from '../client.js';
-import { el, fill, errorLine } from '../dom.js';
-import { localTime } from './widgets.js';
+import { el, fill, errorLine, stored, withErrorLine, working } from '../dom.js';
+import { errorToast } from '../toast.js';
+import { chip, field, localTime, plural } from './widgets.js';
 
 const REPEATS = [['once', 'Once'], ['daily', 'Every day'], ['weekdays', 'Weekdays']];
+const STATES = { pending: ['Waiting', 'muted'], running: ['Running', 'ok'], done: ['Done', 'ok'], failed: ['Failed', 'bad'] };
 
 // A local date and time as typed ("2030-01-31T09:00") as an instant in UTC; what cannot be read
 // goes to the app unchanged, so that its own reason is shown.
@@ -39,30 +41,27 @@ function repeatText(item) {
 }
 
 export function schedulePage(root) {
-  const message = el('div', { class: 'message' });
   const list = el('ul', { id: 'schedules', class: 'schedules', 'aria-label': 'Scheduled runs' });
-  const settingsBox = el('section', { id: 'schedule-settings', 'aria-label': 'Schedule settings' });
+  const settingsBox = el('section', { id: 'schedule-settings', class: 'card', 'aria-label': 'Schedule settings' });
   let items = [];
 
   function item(s) {
     const cancel = s.state === 'done' ? null : el('button', { type: 'button', class: 'cancel', onclick: async () => {
-      fill(message);
-      cancel.disabled = true;
       try {
-        const after = await invoke('schedule_cancel', { id: s.id });
+        const after = await working(cancel, () => invoke('schedule_cancel', { id: s.id }));
         items = items.map((i) => (i.id === after.id ? after : i));
         renderList();
       } catch (error) {
-        cancel.disabled = false;
-        fill(message, errorLine(error));
+        errorToast(error);
       }
     } }, 'Cancel');
+    const [word, tone] = STATES[s.state] ?? [s.state, 'muted'];
     return el('li', { class: 'schedule', dataset: { id: s.id, state: s.state } },
-      el('div', { class: 'row' }, el('span', { class: 'state' }, s.state), el('span', { class: 'prompt' }, s.prompt), cancel),
+      el('div', { class: 'head' }, chip(word, tone, { class: 'chip state' }), el('span', { class: 'prompt' }, stored(s.prompt)), cancel),
       el('p', { class: 'meta' },
         el('span', { class: 'repeat' }, repeatText(s)), ' · next run ', el('span', { class: 'next-run' }, nextRun(s)),
-        ' · runs ', el('span', { class: 'runs' }, String(s.runs)), ' · in ', el('span', { class: 'cwd' }, s.cwd)),
-      s.note ? el('p', { class: 'note' }, s.note) : null);
+        ' · ', el('span', { class: 'runs' }, plural(s.runs, 'run')), ' so far · in ', el('span', { class: 'cwd' }, stored(s.cwd))),
+      s.note ? el('p', { class: 'note' }, stored(s.note)) : null);
   }
 
   function renderList() {
@@ -86,64 +85,64 @@ export function schedulePage(root) {
     REPEATS.map(([value, label]) => el('option', { value }, label)));
   const timeOfDay = el('input', { name: 'timeOfDay', placeholder: 'HH:MM', 'aria-label': 'Time of day' });
   const startAt = el('input', { name: 'startAt', type: 'datetime-local', 'aria-label': 'Start time' });
-  const timeField = el('label', { class: 'field time-of-day' }, 'At (time of day) ', timeOfDay);
-  const startField = el('label', { class: 'field start-at' }, 'Start (empty: as soon as possible) ', startAt);
+  const timeField = field('At', timeOfDay, 'The time of day, as HH:MM');
+  const startField = field('Start', startAt, 'Empty: as soon as possible');
+  timeField.classList.add('time-of-day');
+  startField.classList.add('start-at');
   function showWhen() {
     timeField.hidden = repeat.value === 'once';
     startField.hidden = repeat.value !== 'once';
   }
   showWhen();
-  const addForm = el('form', { id: 'add-schedule', onsubmit: async (e) => {
+  const addNote = el('div', { class: 'note-line' });
+  const addButton = el('button', { type: 'submit', class: 'primary' }, 'Schedule');
+  const addForm = el('form', { id: 'add-schedule', class: 'card', onsubmit: async (e) => {
     e.preventDefault();
-    fill(message);
     const once = repeat.value === 'once';
-    try {
-      const added = await invoke('schedule_add', {
-        prompt: prompt.value, cwd: cwd.value, startAt: once ? startInstant(startAt.value) : null,
-        idleMinutes: whole(idle), repeat: repeat.value, timeOfDay: once ? null : timeOfDay.value });
-      items = [added, ...items.filter((i) => i.id !== added.id)];
-      renderList();
-      prompt.value = '';
-    } catch (error) {
-      fill(message, errorLine(error));
-    }
+    const added = await withErrorLine(addNote, () => working(addButton, () => invoke('schedule_add', {
+      prompt: prompt.value, cwd: cwd.value, startAt: once ? startInstant(startAt.value) : null,
+      idleMinutes: whole(idle), repeat: repeat.value, timeOfDay: once ? null : timeOfDay.value })));
+    if (!added) return;
+    items = [added, ...items.filter((i) => i.id !== added.id)];
+    renderList();
+    prompt.value = '';
   } },
-  el('label', { class: 'field' }, 'Prompt', prompt),
-  el('label', { class: 'field' }, 'Folder ', cwd),
-  el('div', { class: 'row' },
-    el('label', {}, 'Close after ', idle, ' idle minutes'),
-    el('label', {}, 'Repeat ', repeat)),
-  timeField, startField,
-  el('button', { type: 'submit' }, 'Schedule'));
+  el('h3', {}, 'New run'),
+  el('div', { class: 'form-grid' },
+    field('Prompt', prompt),
+    field('Folder', cwd),
+    field('Repeat', repeat),
+    timeField, startField,
+    field('Close after', el('span', { class: 'inline-fields' }, idle, 'idle minutes'))),
+  el('div', { class: 'form-actions' }, addButton), addNote);
 
   function renderSettings(s) {
-    const field = (name, attrs = {}) => el('input', { name, 'aria-label': name, ...attrs });
-    const enabled = field('enabled', { type: 'checkbox', checked: s.enabled });
-    const defaultIdle = field('default_idle_minutes', { type: 'number', value: s.default_idle_minutes });
-    const defaultFolder = field('default_folder', { value: s.default_folder });
-    const maxRunning = field('max_running', { type: 'number', value: s.max_running });
-    const from = field('window_from', { type: 'number', min: 0, max: 23, value: s.window_from });
-    const to = field('window_to', { type: 'number', min: 0, max: 23, value: s.window_to });
+    const input = (name, label, attrs = {}) => el('input', { name, 'aria-label': label, ...attrs });
+    const enabled = input('enabled', 'Start scheduled runs', { type: 'checkbox', checked: s.enabled });
+    const defaultIdle = input('default_idle_minutes', 'Idle minutes for new runs', { type: 'number', value: s.default_idle_minutes });
+    const defaultFolder = input('default_folder', 'Folder for new runs', { value: s.default_folder });
+    const maxRunning = input('max_running', 'Runs at once, at most', { type: 'number', value: s.max_running });
+    const from = input('window_from', 'From hour', { type: 'number', min: 0, max: 23, value: s.window_from });
+    const to = input('window_to', 'To hour', { type: 'number', min: 0, max: 23, value: s.window_to });
     const saved = el('span', { class: 'saved-note' });
+    const save = el('button', { type: 'submit', id: 'save-schedule-settings', class: 'primary' }, 'Save settings');
     fill(settingsBox, el('h3', {}, 'Settings'), el('form', { id: 'schedule-settings-form', onsubmit: async (e) => {
       e.preventDefault();
-      fill(message);
-      try {
-        const stored = await invoke('schedule_settings_save', { settings: {
-          enabled: enabled.checked, default_idle_minutes: whole(defaultIdle), default_folder: defaultFolder.value,
-          max_running: whole(maxRunning), window_from: optionalHour(from), window_to: optionalHour(to) } });
-        renderSettings(stored);
-        fill(settingsBox.querySelector('.saved-note'), 'Saved.');
-      } catch (error) {
-        fill(message, errorLine(error));
-      }
+      const kept = await withErrorLine(saved, () => working(save, () => invoke('schedule_settings_save', { settings: {
+        enabled: enabled.checked, default_idle_minutes: whole(defaultIdle), default_folder: defaultFolder.value,
+        max_running: whole(maxRunning), window_from: optionalHour(from), window_to: optionalHour(to) } })));
+      if (!kept) return;
+      renderSettings(kept);
+      fill(settingsBox.querySelector('.saved-note'), el('span', { class: 'saved' }, 'Saved.'));
     } },
-    el('label', { class: 'field switch' }, enabled, ' Start scheduled runs'),
-    el('label', { class: 'field' }, 'Idle minutes for new runs ', defaultIdle),
-    el('label', { class: 'field' }, 'Folder for new runs ', defaultFolder),
-    el('label', { class: 'field' }, 'Runs at once, at most ', maxRunning),
-    el('div', { class: 'row' }, el('label', {}, 'Start runs only from hour ', from), el('label', {}, ' to ', to), el('span', { class: 'meta' }, '(both empty: any hour)')),
-    el('div', { class: 'row' }, el('button', { type: 'submit', id: 'save-schedule-settings' }, 'Save settings'), saved)));
+    el('div', { class: 'form-grid' },
+      el('div', { class: 'field switch' }, el('span', { class: 'label' }),
+        el('span', { class: 'control' }, el('label', { class: 'switch' }, enabled, ' Start scheduled runs'))),
+      field('Idle minutes', defaultIdle, 'For new runs'),
+      field('Folder', defaultFolder, 'For new runs'),
+      field('At once', maxRunning, 'Runs at the same time, at most'),
+      field('Hours', el('span', { class: 'inline-fields' }, 'from', from, 'to', to), 'Runs start only in these hours; both empty: any hour')),
+    el('div', { class: 'form-actions' }, save, saved)));
   }
 
   async function loadSettings() {
@@ -157,9 +156,10 @@ export function schedulePage(root) {
     }
   }
 
-  fill(root, el('h2', { class: 'page-title' }, 'Schedule'), message,
-    el('h3', {}, 'New run'), addForm,
-    el('div', { class: 'row' }, el('h3', {}, 'Scheduled runs'), el('button', { type: 'button', id: 'refresh-schedules', onclick: () => { fill(message); refresh(); } }, 'Refresh')),
-    list, settingsBox);
+  const refreshButton = el('button', { type: 'button', id: 'refresh-schedules', onclick: () => working(refreshButton, refresh) }, 'Refresh');
+  fill(root, el('h2', { class: 'page-title' }, 'Schedule'),
+    el('div', { class: 'columns' },
+      el('div', { class: 'main' }, el('div', { class: 'section-head' }, el('h3', {}, 'Scheduled runs'), refreshButton), list),
+      el('div', { class: 'side' }, addForm, settingsBox)));
   return Promise.all([loadSettings(), refresh()]).then(() => { root.dataset.loaded = '1'; });
 }

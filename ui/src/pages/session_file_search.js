@@ -1,10 +1,7 @@
 // The search of the files a session touched: by name, or through their contents line by line,
 // as plain text or a regular expression, with or without letter case. A hit opens its file.
 import { el, fill, withErrorLine } from '../dom.js';
-
-function plural(n, one, many) {
-  return `${n} ${n === 1 ? one : many}`;
-}
+import { plural } from './widgets.js';
 
 // A content hit: where it is and its line's excerpt with the match marked. `start` and `len`
 // count UTF-16 units, as the page's strings do.

@@ -122,8 +122,8 @@ export function folderBrowser(session, id, openFile) {
   function renderToolbar() {
     const paths = picked();
     fill(toolbar,
-      el('button', { type: 'button', class: 'trash', disabled: paths.length === 0, onclick: () => remove(paths, false) }, 'Move to Trash'),
-      el('button', { type: 'button', class: 'delete', disabled: paths.length === 0, onclick: () => confirmDelete(paths) }, 'Delete for good'));
+      el('button', { type: 'button', class: 'trash', disabled: paths.length === 0, title: paths.length === 0 ? 'Tick the entries to move first' : null, onclick: () => remove(paths, false) }, 'Move to Trash'),
+      el('button', { type: 'button', class: 'delete danger', disabled: paths.length === 0, title: paths.length === 0 ? 'Tick the entries to delete first' : null, onclick: () => confirmDelete(paths) }, 'Delete for good'));
   }
 
   // Deleting for good cannot be undone, so it is asked once more.

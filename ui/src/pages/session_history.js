@@ -1,7 +1,8 @@
 // The Sessions page's history: every live and closed session with its last activity and a
 // preview, and the search of closed agent sessions by words from their titles and conversations.
 // A closed session can be brought back or forgotten.
-import { el, fill, withErrorLine } from '../dom.js';
+import { el, fill, stored, withErrorLine, TITLE_LIMIT } from '../dom.js';
+import { confirmAction } from '../confirm.js';
 import { localTime } from './widgets.js';
 
 // Where a search hit's text was found.
@@ -35,10 +36,10 @@ export function historySection(session, { openSession, reopened }) {
     el('summary', {}, 'History'), form, message, summary, list);
   const attempt = (work) => withErrorLine(message, work);
 
-  function closedActions(id) {
+  function closedActions(id, title) {
     return [
       el('button', { type: 'button', class: 'reopen', onclick: () => reopen(id) }, 'Reopen'),
-      el('button', { type: 'button', class: 'forget', onclick: () => forget(id) }, 'Forget'),
+      el('button', { type: 'button', class: 'forget danger', onclick: () => forget(id, title) }, 'Forget'),
     ];
   }
 
@@ -46,22 +47,22 @@ export function historySection(session, { openSession, reopened }) {
     const what = [entry.open ? `open · ${entry.status}` : 'closed', entry.shell ? 'shell' : engineName(entry.engine), when(entry.last_active)];
     return el('li', { class: 'history-entry', dataset: { id: entry.id, open: String(entry.open) } },
       entry.open
-        ? el('button', { type: 'button', class: 'open title', onclick: () => openSession(entry.id) }, entry.title)
-        : el('span', { class: 'title' }, entry.title),
+        ? el('button', { type: 'button', class: 'open title', onclick: () => openSession(entry.id) }, stored(entry.title, TITLE_LIMIT))
+        : el('span', { class: 'title' }, stored(entry.title, TITLE_LIMIT)),
       el('span', { class: 'meta' }, ` ${what.join(' · ')}`),
-      el('div', { class: 'meta cwd' }, entry.cwd),
-      entry.preview != null ? el('p', { class: 'preview' }, entry.preview) : null,
-      entry.open ? null : el('div', { class: 'row' }, closedActions(entry.id)));
+      el('div', { class: 'meta cwd' }, stored(entry.cwd)),
+      entry.preview != null ? el('p', { class: 'preview' }, stored(entry.preview)) : null,
+      entry.open ? null : el('div', { class: 'row' }, closedActions(entry.id, entry.title)));
   }
 
   // Hits are closed sessions: the search runs over the closed ones only.
   function hitItem(hit) {
     return el('li', { class: 'history-hit', dataset: { id: hit.id, source: hit.source } },
-      el('span', { class: 'title' }, hit.title),
+      el('span', { class: 'title' }, stored(hit.title, TITLE_LIMIT)),
       el('span', { class: 'meta' }, ` ${engineName(hit.engine)} · ${when(hit.last_active)} · found in ${SOURCES[hit.source] ?? hit.source}`),
-      el('div', { class: 'meta cwd' }, hit.cwd),
+      el('div', { class: 'meta cwd' }, stored(hit.cwd)),
       snippetLine(hit),
-      el('div', { class: 'row' }, closedActions(hit.id)));
+      el('div', { class: 'row' }, closedActions(hit.id, hit.title)));
   }
 
   async function showHistory() {
@@ -91,7 +92,15 @@ export function historySection(session, { openSession, reopened }) {
     await refresh();
   }
 
-  async function forget(id) {
+  // Forgetting asks first: a forgotten session can't be opened again.
+  async function forget(id, title) {
+    const sure = await confirmAction({
+      title: 'Forget this session?',
+      goes: ['“', stored(title, TITLE_LIMIT), '” leaves History: it can no longer be opened again from here.'],
+      stays: 'Its folder and every file in it.',
+      confirm: 'Forget session',
+    });
+    if (!sure) return;
     if ((await attempt(() => session('forget', { id }))) === undefined) return;
     await refresh();
   }

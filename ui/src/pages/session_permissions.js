@@ -2,7 +2,7 @@
 // folder (each learned signature can be revoked), the counts per grade of the grade log and the
 // latest graded calls.
 import { el, fill, withErrorLine } from '../dom.js';
-import { localTime } from './widgets.js';
+import { localTime, wordFor } from './widgets.js';
 
 function table(cls, headers, rows) {
   return el('table', { class: cls },
@@ -58,7 +58,7 @@ export function permissionsSection(session, folder) {
   function render(overview, cwd) {
     const projects = Object.keys(overview.projects);
     fill(body,
-      el('p', { class: 'grading-mode' }, `Grading mode: ${overview.mode}`),
+      el('p', { class: 'grading-mode' }, `Grading mode: ${wordFor(overview.mode)} (set in Settings, under Permission grading)`),
       overview.trusted !== null ? el('section', { class: 'this-folder' },
         el('h4', {}, 'This folder'), el('p', { class: 'meta' }, cwd), trustTable(cwd, overview.trusted)) : null,
       el('h4', {}, 'Learned per folder'),

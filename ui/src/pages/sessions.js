@@ -3,11 +3,15 @@
 // output and typed into as raw input) or its chat, the prompt box, the question or permission it
 // waits on, the files it touched with their search, its folder with the file operations, and an
 // editor for its files. Below them, the history of sessions with its search, and the permissions
-// overview.
+// overview. A session that has ended offers Restart in place of the prompt box; closing one asks
+// first.
 import { Terminal } from '@xterm/xterm';
 import '@xterm/xterm/css/xterm.css';
 import { invoke, onAppEvent } from '../client.js';
-import { el, fill, errorLine, withErrorLine, shortened, TITLE_LIMIT } from '../dom.js';
+import { el, fill, errorLine, withErrorLine, stored, working, TITLE_LIMIT } from '../dom.js';
+import { confirmAction } from '../confirm.js';
+import { errorToast } from '../toast.js';
+import { chip, wordFor } from './widgets.js';
 import { fileEditor } from './session_file_editor.js';
 import { fileSearch } from './session_file_search.js';
 import { folderBrowser } from './session_folder.js';
@@ -36,6 +40,47 @@ function sessionKind(s) {
   return s.engine || s.claude_agent || 'agent';
 }
 
+// A session's status as a chip people read.
+const STATUS_WORDS = {
+  starting: ['Starting', 'busy'], ready: ['Ready', 'ok'], busy: ['Working', 'ok'], waiting: ['Waiting for you', 'warn'],
+  stopped: ['Stopped', 'muted'], exited: ['Exited', 'muted'],
+};
+const ENDED = new Set(['stopped', 'exited']);
+
+function statusChip(status) {
+  const [word, tone] = STATUS_WORDS[status] ?? [wordFor(status), 'muted'];
+  return chip(word, tone, { class: 'chip status', dataset: { status } });
+}
+
+// The bidirectional controls in UTF-8 (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069): a terminal's cells are laid out as the program placed them, so these are dropped from
+// its output rather than let reorder a row. They take no cell, so nothing else moves.
+function isBidiControl(bytes, i) {
+  const [a, b, c] = [bytes[i], bytes[i + 1], bytes[i + 2]];
+  if (a === 0xd8) return b === 0x9c ? 2 : 0;
+  if (a !== 0xe2) return 0;
+  if (b === 0x80 && ((c >= 0x8e && c <= 0x8f) || (c >= 0xaa && c <= 0xae))) return 3;
+  if (b === 0x81 && c >= 0xa6 && c <= 0xa9) return 3;
+  return 0;
+}
+
+// `bytes` without bidirectional controls; `held` is the start of a sequence that the previous
+// chunk ended in. Returns [bytes to draw, bytes to hold for the next chunk].
+export function withoutBidiControls(held, bytes) {
+  const all = held.length ? Uint8Array.from([...held, ...bytes]) : bytes;
+  const out = [];
+  let i = 0;
+  for (; i < all.length; i++) {
+    const rest = all.length - i;
+    // A lead byte whose sequence goes on in the next chunk waits for it.
+    if ((all[i] === 0xd8 && rest < 2) || (all[i] === 0xe2 && rest < 3)) break;
+    const skip = isBidiControl(all, i);
+    if (skip) i += skip - 1;
+    else out.push(all[i]);
+  }
+  return [Uint8Array.from(out), all.subarray(i)];
+}
+
 // The terminal of one session. Output arrives as byte chunks numbered by their offset in the
 // session's output; the retained output is read first and chunks already in it are skipped. Its
 // columns are as many as its view has room for, and follow the view's width; the program is told
@@ -46,6 +91,7 @@ class SessionTerminal {
     this.host = host;
     this.next = null; // offset of the next byte to draw; null until the retained output is in
     this.waiting = [];
+    this.held = new Uint8Array(0); // the start of a character the last chunk cut
     this.term = new Terminal({ cols: 80, rows: ROWS, scrollback: 5000, convertEol: false });
     this.term.open(host);
     this.fit();
@@ -96,12 +142,15 @@ class SessionTerminal {
   // The host's data-drawn is the output offset xterm has taken in, for whoever times drawing.
   draw(bytes) {
     const end = this.next;
-    this.term.write(bytes, () => { this.host.dataset.drawn = String(end); });
+    const [shown, held] = withoutBidiControls(this.held, bytes);
+    this.held = held;
+    this.term.write(shown, () => { this.host.dataset.drawn = String(end); });
   }
 
   // A new process: its offsets start again at 0.
   reset() {
     this.term.reset();
+    this.held = new Uint8Array(0);
     if (this.next !== null) this.next = 0;
     else this.waiting.length = 0;
   }
@@ -116,7 +165,7 @@ function chatItem(item, seq, respond) {
   const box = (...children) => el('li', { class: `chat-item ${item.kind}`, dataset: { seq, kind: item.kind } }, ...children);
   switch (item.kind) {
     case 'user':
-      return box(el('span', { class: 'who' }, 'You: '), el('span', { class: 'text' }, item.text));
+      return box(el('span', { class: 'who' }, 'You: '), el('span', { class: 'text' }, stored(item.text)));
     case 'text':
     case 'notice':
       return box(el('span', { class: 'text' }, item.text));
@@ -166,12 +215,20 @@ export function sessionsPage(root) {
     fill(listBox, sessions.map((s) => el('li', {
       class: 'session', dataset: { id: s.id, status: s.status, mode: s.mode }, 'aria-current': chosen && chosen.id === s.id ? 'true' : null,
     },
-    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, shortened(s.title, TITLE_LIMIT))),
-    el('span', { class: 'meta' }, ` ${sessionKind(s)} · ${s.status}`),
-    el('div', { class: 'meta cwd' }, s.cwd),
-    ['stopped', 'exited'].includes(s.status)
-      ? el('button', { type: 'button', class: 'restart', onclick: () => attempt(() => session('restart', { id: s.id })) }, 'Restart') : null,
-    el('button', { type: 'button', class: 'close', onclick: () => closeSession(s.id) }, 'Close'))));
+    el('button', { type: 'button', class: 'open', onclick: () => choose(s.id) }, el('span', { class: 'title' }, stored(s.title, TITLE_LIMIT))),
+    el('div', { class: 'session-facts' }, statusChip(s.status), el('span', { class: 'meta kind' }, sessionKind(s))),
+    el('div', { class: 'meta cwd' }, stored(s.cwd)),
+    el('div', { class: 'row' },
+      ENDED.has(s.status) ? el('button', { type: 'button', class: 'restart', onclick: () => restart(s.id) }, 'Restart') : null,
+      el('button', { type: 'button', class: 'close', onclick: () => closeSession(s) }, 'Close')))));
+  }
+
+  async function restart(id) {
+    try {
+      await session('restart', { id });
+    } catch (error) {
+      errorToast(error);
+    }
   }
 
   async function reload() {
@@ -182,8 +239,20 @@ export function sessionsPage(root) {
     return reply;
   }
 
-  async function closeSession(id) {
-    await attempt(() => session('close', { id }));
+  async function closeSession(s) {
+    const id = s.id;
+    const sure = await confirmAction({
+      title: 'Close this session?',
+      goes: ['“', stored(s.title, TITLE_LIMIT), `”: its ${ENDED.has(s.status) ? 'tab' : `program (${sessionKind(s)}) is ended, and its tab`} leaves this list.`],
+      stays: ['Its folder ', stored(s.cwd), ' and every file in it, and the session in History below, where it can be opened again.'],
+      confirm: 'Close session',
+    });
+    if (!sure) return;
+    try {
+      await session('close', { id });
+    } catch (error) {
+      errorToast(error);
+    }
     if (chosen && chosen.id === id) unchoose();
     await reload().catch((error) => fill(message, errorLine(error)));
   }
@@ -201,7 +270,7 @@ export function sessionsPage(root) {
     fill(createForm,
       el('select', { name: 'kind', 'aria-label': 'What to start' }, ...choices),
       el('input', { name: 'cwd', placeholder: 'Folder (default if empty)', 'aria-label': 'Folder' }),
-      el('button', { type: 'submit' }, 'New session'));
+      el('button', { type: 'submit', class: 'primary' }, 'New session'));
   }
 
   createForm.addEventListener('submit', async (e) => {
@@ -243,11 +312,11 @@ export function sessionsPage(root) {
     fill(chosen.questionBox, el('p', { class: 'question' }, q.question),
       q.detail ? el('p', { class: 'meta' }, q.detail) : null,
       el('div', { class: 'row answers' }, q.options.map((o) =>
-        el('button', { type: 'button', dataset: { key: o.key }, onclick: () => attempt(() => session('answer', { id: s.id, key: o.key })) }, o.label))));
+        el('button', { type: 'button', dataset: { key: o.key }, onclick: () => withErrorLine(chosen.note, () => session('answer', { id: s.id, key: o.key })) }, o.label))));
   }
 
   function renderChat() {
-    const respond = (request_id, decision) => attempt(() => session('respond', { id: chosen.id, request_id, decision }));
+    const respond = (request_id, decision) => withErrorLine(chosen.note, () => session('respond', { id: chosen.id, request_id, decision }));
     fill(chosen.chatBox, chosen.chat.map((item, seq) => item && chatItem(item, seq, respond)));
     chosen.chatBox.scrollTop = chosen.chatBox.scrollHeight;
   }
@@ -279,23 +348,16 @@ export function sessionsPage(root) {
       termHost: el('div', { class: 'terminal' }),
       questionBox: el('div', { class: 'screen-question' }),
       filesBox: el('div', { class: 'session-files' }),
+      promptBox: el('div', { class: 'prompt-box' }),
+      note: el('div', { class: 'message' }),
       editor: fileEditor(session, id) };
     c.folder = folderBrowser(session, id, c.editor.open);
     chosen = c;
-    const promptForm = el('form', { class: 'prompt-form row' },
-      el('textarea', { name: 'text', 'aria-label': 'Prompt', placeholder: 'Ask the agent…' }),
-      el('button', { type: 'submit' }, 'Send'),
-      el('button', { type: 'button', class: 'interrupt', onclick: () => attempt(() => session('interrupt', { id })) }, 'Interrupt'));
-    promptForm.addEventListener('submit', async (e) => {
-      e.preventDefault();
-      const text = promptForm.elements.text.value;
-      if (!text.trim()) return;
-      if ((await attempt(() => session('send', { id, text }))) !== undefined) promptForm.elements.text.value = '';
-    });
-    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, shortened(s.title, TITLE_LIMIT)), renameForm(id)),
+    fill(detail, el('div', { class: 'row session-head' }, el('h3', { class: 'session-title' }, stored(s.title, TITLE_LIMIT)), renameForm(id)),
       c.questionBox,
       s.mode === 'chat' ? c.chatBox : c.termHost,
-      s.agent ? promptForm : null,
+      c.promptBox,
+      c.note,
       c.filesBox,
       fileSearch(session, id, c.editor.open),
       c.folder.box,
@@ -304,14 +366,45 @@ export function sessionsPage(root) {
     detail.dataset.mode = s.mode;
     renderList();
     renderQuestion(s);
+    renderPrompt(s);
     session('set_active', { id }).catch(() => {});
     if (s.mode === 'chat') {
       loadChat(c).catch((error) => fill(c.chatBox, errorLine(error)));
     } else {
       c.terminal = new SessionTerminal(c.termHost, id);
-      c.terminal.load().then(() => { detail.dataset.terminal = 'ready'; }, (error) => fill(message, errorLine(error)));
+      c.terminal.load().then(() => { detail.dataset.terminal = 'ready'; }, (error) => fill(c.note, errorLine(error)));
     }
     loadFiles(c).catch((error) => fill(c.filesBox, errorLine(error)));
+  }
+
+  // Under the chosen session's view: the prompt box of a running agent, or word that the session
+  // has ended, with Restart; a running shell or command takes its input in the terminal.
+  function renderPrompt(s) {
+    const c = chosen;
+    if (!c || c.id !== s.id) return;
+    const act = (work) => withErrorLine(c.note, work);
+    if (ENDED.has(s.status)) {
+      fill(c.promptBox, el('div', { class: 'ended' }, `This session has ${s.status === 'exited' ? 'exited' : 'stopped'}.`,
+        el('button', { type: 'button', class: 'restart', onclick: () => act(() => session('restart', { id: s.id })) }, 'Restart')));
+      return;
+    }
+    if (!s.agent) {
+      fill(c.promptBox);
+      return;
+    }
+    if (c.promptBox.querySelector('.prompt-form')) return;
+    const send = el('button', { type: 'submit', class: 'primary' }, 'Send');
+    const promptForm = el('form', { class: 'prompt-form row' },
+      el('textarea', { name: 'text', 'aria-label': 'Prompt', placeholder: 'Ask the agent…' }),
+      el('div', { class: 'row' }, send,
+        el('button', { type: 'button', class: 'interrupt', onclick: () => act(() => session('interrupt', { id: s.id })) }, 'Interrupt')));
+    promptForm.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const text = promptForm.elements.text.value;
+      if (!text.trim()) return;
+      if ((await act(() => working(send, () => session('send', { id: s.id, text })))) !== undefined) promptForm.elements.text.value = '';
+    });
+    fill(c.promptBox, promptForm);
   }
 
   // A button that turns into the form renaming session `id`.
@@ -328,13 +421,13 @@ export function sessionsPage(root) {
     } }, 'Rename');
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
-      if ((await attempt(() => session('rename', { id, title: title.value }))) === undefined) return;
+      if ((await withErrorLine(chosen.note, () => session('rename', { id, title: title.value }))) === undefined) return;
       form.hidden = true;
       start.hidden = false;
       // The title as the app keeps it (trimmed); its "title" event says the same.
       await reload().catch((error) => fill(message, errorLine(error)));
       const s = sessions.find((x) => x.id === id);
-      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
+      if (s && chosen && chosen.id === id) fill(detail.querySelector('.session-title'), stored(s.title, TITLE_LIMIT));
     });
     return [start, form];
   }
@@ -351,8 +444,9 @@ export function sessionsPage(root) {
     Object.assign(s, change);
     renderList();
     if (chosen && chosen.id === id) {
-      if (change.title !== undefined) fill(detail.querySelector('.session-title'), shortened(s.title, TITLE_LIMIT));
+      if (change.title !== undefined) fill(detail.querySelector('.session-title'), stored(s.title, TITLE_LIMIT));
       if (change.prompt !== undefined) renderQuestion(s);
+      if (change.status !== undefined) renderPrompt(s);
       // The view follows the session between terminal and chat.
       if (change.mode !== undefined && change.mode !== chosen.mode) choose(id);
     }
@@ -422,7 +516,7 @@ export function sessionsPage(root) {
     const s = chosen && sessions.find((x) => x.id === chosen.id);
     return s ? s.cwd : null;
   });
-  fill(root, el('h2', { class: 'page-title' }, 'Sessions'), message, createForm,
+  fill(root, el('div', { class: 'page-head' }, el('h2', { class: 'page-title' }, 'Sessions'), createForm), message,
     el('div', { class: 'sessions-layout' }, listBox, detail),
     historySection(session, { openSession: choose, reopened }),
     permissionsBox);

@@ -109,6 +109,8 @@ TestsFolder generated_tests_folder(const fs::path& folder) {
   return {data_dir() / "tests", std::nullopt};
 }
 
+fs::path test_data_folder(const fs::path& folder) { return generated_tests_folder(folder).path / "test-data"; }
+
 fs::path claim_generated_test_path(const fs::path& folder, std::string_view name,
                                    const std::optional<fs::path>& no_links_below) {
   const std::string slug = test_file_slug(name);

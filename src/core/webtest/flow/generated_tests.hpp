@@ -54,6 +54,10 @@ struct TestsFolder {
   std::optional<std::filesystem::path> repo_root;
 };
 TestsFolder generated_tests_folder(const std::filesystem::path& folder);
+// The only folder whose files a written test may hand to a file input: "test-data" in the folder
+// saved tests go to (tests/quillbarrow/test-data of the repository, else the data folder's
+// tests/test-data). Nothing is made.
+std::filesystem::path test_data_folder(const std::filesystem::path& folder);
 // Creates "{slug}.side" in `folder` exclusively (the folder made when missing), else
 // "{slug}-2.side", "-3" and so on, and returns its path: two saves never share a file. With
 // `no_links_below`, a folder between it and the file that is a link is refused before anything

@@ -80,16 +80,9 @@ std::vector<const SideTest*> selected_tests(const SideProject& project, const st
 
 // A .side file the user runs opens what it likes, but one from a repository that reads a local
 // file or reaches into the private network is a surprise: a line for each such command, before
-// anything runs. The run itself is not changed: a file that cannot be read fails where the run
-// reads it.
-void warn_of_local_addresses(const WebTestOptions& options) {
+// anything runs. The run itself is not changed.
+void warn_of_local_addresses(const WebTestOptions& options, const SideProject& project) {
   const fs::path& side = *options.side_path;
-  SideProject project;
-  try {
-    project = read_side_file(side);
-  } catch (const Error&) {
-    return;
-  }
   const std::string base_url = options.url.value_or(project.url);
   const bool base_from_file = !options.url;
   for (const SideTest* test : selected_tests(project, options.test_name)) {
@@ -227,7 +220,7 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     // The page is read and the test run in a tab fenced to the page's origin; where the browser
     // cannot be fenced, the test runs no script. A request the writer could not take touches
     // nothing.
-    std::unique_ptr<FencedTab> fenced;
+    std::shared_ptr<FencedTab> fenced;
     if (options.url && !options.cross_origin && !trim_white_space(options.verify).empty()) {
       std::string why;
       fenced = FencedTab::open(session, rule.origin(), why);
@@ -241,9 +234,13 @@ std::vector<WebTestResult> write_web_test(store::Store& store, const llm::Llm& l
     record.verify = options.verify;
     record.name = written.project.name;
     // What the page asked for while it was read is not the test's doing.
-    if (fenced) fenced->fence().take_refused();
-    runner::OriginGuard guard(rule, fenced ? fenced->shared_fence() : nullptr,
-                              options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session));
+    if (fenced) {
+      fenced->fence().take_refused();
+      fenced->take_foreign_addresses();
+    }
+    runner::OriginGuard guard(rule, fenced,
+                              options.cross_origin ? std::vector<std::string>{} : runner::session_windows(session),
+                              test_data_folder(options.folder));
     record.outcome = run_one(flow, session, native, record.id, record.url, written.project.tests.front(), std::move(guard));
     fenced.reset();
     record.generated_project = std::move(written.project);
@@ -309,8 +306,10 @@ void check_test_request(const WebTestOptions& options) {
 
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts) {
+  // The file is read and checked before any browser starts: its own error, not the browser's,
+  // is what a damaged file gives.
   if (options.side_path)
-    warn_of_local_addresses(options);
+    warn_of_local_addresses(options, read_side_file(*options.side_path));
   else
     check_test_request(options);
   WebTestRequest request;

@@ -96,7 +96,9 @@ struct WebTestParts {
 // is given" or "say what to verify, e.g. ...". Checked before any browser starts.
 void check_test_request(const WebTestOptions& options);
 
-// Starts the browser for the options' target, runs the tests and returns one result per test.
+// Reads the .side file, or checks the request for a test to be written, before anything starts
+// (read_side_file's errors, check_test_request's); then starts the browser for the options'
+// target, runs the tests and returns one result per test.
 std::vector<WebTestResult> run_test_command(store::Store& store, const llm::Llm& llm, const Config& config,
                                             const WebTestOptions& options, const WebTestParts& parts = {});
 

@@ -9,6 +9,7 @@
 #include "core/webtest/page.hpp"
 #include "core/webtest/run_report.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/lines.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -74,7 +75,8 @@ struct PlanAnswer {
 
 std::string test_plan_prompt(const std::string& url, const std::string& verify, const Json& outline,
                              const std::vector<learn::PatternHit>& patterns) {
-  std::string prompt = fmt::format("URL: {}\nWhat to verify: {}\n\nPage outline:\n{}\n", url, verify, outline.dump());
+  std::string prompt =
+      fmt::format("URL: {}\nWhat to verify: {}\n\nPage outline:\n{}\n", url, verify, dump_json(outline));
   if (!patterns.empty()) {
     prompt += "\nLearned patterns:\n";
     for (const learn::PatternHit& hit : patterns)

@@ -74,15 +74,19 @@ void clear_field(const WdSession& session, const std::string& element) {
   webdriver_post(session, "/element/" + element + "/clear", Json::object());
 }
 
-// Runs `op` on the target's element, finding it again while it is not there yet.
+// Runs `op` on the target's element, finding it again while it is not there yet. For a test the
+// model wrote, where the element would lead the page is looked at first.
 template <typename Op>
 void on_target(const CommandCall& call, Op op) {
-  read_with_retry(call.context, call.command, call.target, op);
+  read_with_retry(call.context, call.command, call.target, [&](const std::string& element) {
+    if (call.context.stay_on) call.context.stay_on->before_acting(call.context.session, element, call.name, call.target);
+    op(element);
+  });
 }
 
 void set_check(const CommandCall& call, bool wanted) {
   RunnerContext& c = call.context;
-  read_with_retry(c, call.command, call.target, [&](const std::string& element) {
+  on_target(call, [&](const std::string& element) {
     if (element_checked(c.session, element, c.native) == wanted) return;
     click_element(c.session, c.native ? ios_switch_element(c.session, element) : element);
   });
@@ -157,7 +161,19 @@ void double_click_target(const CommandCall& call) {
 }
 
 void hover_target(const CommandCall& call) {
-  on_target(call, [&](const std::string& e) { pointer_click(call.context.session, e, false); });
+  // A pointer that only rests on an element sends the page nowhere.
+  read_with_retry(call.context, call.command, call.target,
+                  [&](const std::string& e) { pointer_click(call.context.session, e, false); });
+}
+
+// Typing into an element; a test the model wrote hands a file input only the files its guard
+// allows.
+void type_text(const CommandCall& call, const std::string& element, const std::string& text) {
+  RunnerContext& c = call.context;
+  if (!c.stay_on) return cdp_type_text(c.session, element, text);
+  type_text_choosing_files(c.session, element, text, [&](const std::vector<std::string>& paths) {
+    return c.stay_on->files_for_input(paths, call.name, call.target);
+  });
 }
 
 void type_into(const CommandCall& call) {
@@ -165,13 +181,13 @@ void type_into(const CommandCall& call) {
   std::string text = expand_keys(call.value);
   on_target(call, [&](const std::string& e) {
     clear_field(session, e);
-    cdp_type_text(session, e, text);
+    type_text(call, e, text);
   });
 }
 
 void send_keys(const CommandCall& call) {
   std::string text = expand_keys(call.value);
-  on_target(call, [&](const std::string& e) { cdp_type_text(call.context.session, e, text); });
+  on_target(call, [&](const std::string& e) { type_text(call, e, text); });
 }
 
 void select_option(const CommandCall& call) {

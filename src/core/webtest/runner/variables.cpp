@@ -1,12 +1,13 @@
 #include "core/webtest/runner/variables.hpp"
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::core::webtest::runner {
 
 std::string variable_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value);
 }
 
 std::string substitute_variables(const Variables& variables, std::string_view text) {

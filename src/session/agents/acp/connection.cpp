@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/rpc.hpp"
 #include "platform/proc/line_reader.hpp"
 #include "platform/text/text.hpp"
@@ -15,7 +16,7 @@ namespace qb::session::agents::acp {
 
 namespace {
 
-std::string message_line(const Json& message) { return json_compact(message) + "\n"; }
+std::string message_line(const Json& message) { return dump_json(message) + "\n"; }
 
 // The id of an answer: a whole number that is not negative.
 std::optional<uint64_t> answer_id(const Json& message) {
@@ -30,7 +31,7 @@ Answer answer_of(Json& message) {
   Answer answer;
   if (auto error = message.find("error"); error != message.end()) {
     std::optional<std::string> text = rpc_error_message(*error);
-    answer.error = text ? *text : json_compact(*error);
+    answer.error = text ? *text : dump_json(*error);
     return answer;
   }
   if (auto result = message.find("result"); result != message.end()) answer.result = std::move(*result);
@@ -215,6 +216,10 @@ void Connection::end_output(const Handler& handler, const std::shared_ptr<claude
   std::this_thread::sleep_for(kExitPause);
   tail->wait_for_end(claude::kStderrEndWait);
   handler(shared_from_this(), AgentExited{code, tail->trimmed()});
+}
+
+Connection* connection_of(const AgentProcess& agent) {
+  return dynamic_cast<Connection*>(agent.connection.get());
 }
 
 }  // namespace qb::session::agents::acp

@@ -89,7 +89,7 @@ using Handler = std::function<void(const Client& client, Incoming message)>;
 // Runs a body on a new thread; throws Error "failed to spawn thread" when it cannot.
 using StartThread = std::function<void(std::function<void()>)>;
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection : public AgentConnection, public std::enable_shared_from_this<Connection> {
  public:
   // Takes the agent's child and pipes and starts the error reader, then the output reader.
   // Throws "failed to spawn thread" (the caller then stops the child).
@@ -134,5 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ended_ = false;     // the output has ended: no request can be answered any more
   std::unordered_map<uint64_t, std::function<void(Answer)>> pending_;
 };
+
+// The protocol connection of a live agent, or null while it has none.
+Connection* connection_of(const AgentProcess& agent);
 
 }  // namespace qb::session::agents::acp

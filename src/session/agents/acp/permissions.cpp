@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
 #include <fmt/format.h>
 #include "session/agents/acp/json_members.hpp"
@@ -72,7 +73,7 @@ ChatItem::Permission permission_item_from_request(const Json& id, const Json& pa
   }
 
   ChatItem::Permission item;
-  item.request_id = json_compact(id);
+  item.request_id = dump_json(id);
   item.tool_use_id = text_of(call, "toolCallId");
   item.tool_name = text_of(call, "title").value_or(text_of(call, "kind").value_or("a tool"));
   item.description = text_of(call, "title");

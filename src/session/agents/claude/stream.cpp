@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/json/member.hpp"
 #include "platform/text/unicode.hpp"
 
@@ -77,7 +78,7 @@ std::vector<Json> message_content(const Json& message) {
   return array_member(copy_or_null(message, "message"), "content");
 }
 
-std::string line_of(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string line_of(const Json& value) { return dump_json(value) + "\n"; }
 
 }  // namespace
 

@@ -374,7 +374,9 @@ class WrittenTestOrigin : public TestWriter {
     pages_ = std::make_unique<FakeLlm>(Json{
         {"routes",
          {{"/page.html", html_reply("<title>Greeting</title><h1 id=hello>Hello there</h1><a id=away href=" +
-                                    elsewhere_->url() + "/away.html>away</a><a id=tab target=_blank href=/page.html>tab</a>")},
+                                    elsewhere_->url() + "/away.html>away</a><a id=tab target=_blank href=/page.html>tab</a>"
+                                    "<button id=go onclick=\"location='" + elsewhere_->url() + "/away.html'\">go</button>"
+                                    "<button id=opens onclick=\"window.open('/page.html')\">opens</button>")},
           {"/go", Json::array({{{"status", 302}, {"headers", {{"location", elsewhere_->url() + "/landed.html"}}}, {"body", ""}}})}}}});
     config_.test.timeout_secs = 2;
     options_.url = pages_->url() + "/page.html";
@@ -512,8 +514,9 @@ TEST_F(WrittenTestOrigin, TheRulesHoldOverTheBrowserLinkAndInTheMicrobrowser) {
 }
 
 // Nothing fences the tab the browser link drives: a written test runs no script there unless the
-// user lets it cross origins, which is refused before anything runs; and after every command the
-// page's address and the windows it opened are looked at.
+// user lets it cross origins, which is refused before anything runs; a link elsewhere or to
+// another window is refused before the click; and after every command the page's address and
+// the windows it opened are looked at.
 TEST_F(WrittenTestOrigin, OverTheBrowserLinkScriptsWaitForCrossOriginAndEveryCommandIsLookedAt) {
   TestConfig config;
   LocalDriver driver = local_driver_for(config);
@@ -537,11 +540,15 @@ TEST_F(WrittenTestOrigin, OverTheBrowserLinkScriptsWaitForCrossOriginAndEveryCom
     Json plan;
     std::string error;  // of the click, the second command
   };
+  auto clicking = [](const char* target) {
+    return plan_of({{"open", "/page.html", ""}, {"click", target, ""}, {"assertText", "id=hello", "Hello there"}});
+  };
   const Run runs[] = {
-      {plan_of({{"open", "/page.html", ""}, {"click", "id=away", ""}, {"assertText", "id=hello", "Hello there"}}),
-       "test must stay on " + origin() + ": click id=away: the page is at " + elsewhere_->url() + "/away.html"},
-      {plan_of({{"open", "/page.html", ""}, {"click", "id=tab", ""}, {"assertText", "id=hello", "Hello there"}}),
-       "test must stay on " + origin() + ": click id=tab: the page opened a new window"},
+      {clicking("id=away"), "test must stay on " + origin() + ": click id=away: the link leads to " + elsewhere_->url() +
+                                "/away.html"},
+      {clicking("id=tab"), "test must stay on " + origin() + ": click id=tab: the link opens another window"},
+      {clicking("id=go"), "test must stay on " + origin() + ": click id=go: the page is at " + elsewhere_->url() + "/away.html"},
+      {clicking("id=opens"), "test must stay on " + origin() + ": click id=opens: the page opened a new window"},
   };
   for (const Run& r : runs) {
     SCOPED_TRACE(r.error);
