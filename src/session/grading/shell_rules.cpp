@@ -96,7 +96,10 @@ std::string shown(const std::string& text) { return bounded_text(text, kMaxKeyWo
 
 class LineRater {
  public:
-  LineRater(const fs::path& folder, const std::optional<fs::path>& home) : folder_(folder), home_(home) {}
+  // With `hide`, the credentials the line gives are hidden (hidden_value) before its commands are
+  // rated, so that no key, signature or reason holds one.
+  LineRater(const fs::path& folder, const std::optional<fs::path>& home, bool hide)
+      : folder_(folder), home_(home), hide_(hide) {}
 
   std::optional<Refusal> refusal;
   // The line's signature, a piece per command: as the key alone, and with what trust must tell
@@ -112,8 +115,9 @@ class LineRater {
       add({"commands nested too deep", Grade::G3, std::string(kUnclear)});
       return true;
     }
-    const LineReading reading = read_shell_line(line, cwd);
+    LineReading reading = read_shell_line(line, cwd);
     if (runs_downloaded_script(reading)) refuse("runs a script downloaded from the internet");
+    if (hide_) hide_credentials(reading);
     const LineReading* outer = reading_;
     reading_ = &reading;
     note_echoed_programs(reading);
@@ -132,7 +136,46 @@ class LineRater {
     return !reading.unreadable;
   }
 
+  size_t hidden = 0;  // the words whose credentials were hidden
+
  private:
+  void hide_whole(ShellWord& w) {
+    w.shown = hidden_value(w.shown);
+    for (Field& f : w.fields)
+      if (f.known) f.text = hidden_value(f.text);
+    ++hidden;
+  }
+
+  void hide_credentials(LineReading& reading) {
+    for (ShellCommand& c : reading.commands) {
+      for (ShellAssignment& a : c.assignments)
+        if (secret_shaped(a.name)) hide_whole(a.value);
+      if (c.words.empty()) continue;
+      const std::string name = base_name(c.words[0].single() ? *c.words[0].single() : c.words[0].shown);
+      bool credential_next = false;
+      for (size_t k = 1; k < c.words.size(); ++k) {
+        ShellWord& w = c.words[k];
+        if (credential_next) {
+          hide_whole(w);
+          credential_next = false;
+          continue;
+        }
+        credential_next = w.single() && takes_credential(name, *w.single());
+        std::optional<std::string> shown = hidden_word(name, w.shown);
+        bool any = shown.has_value();
+        if (shown) w.shown = std::move(*shown);
+        for (Field& f : w.fields) {
+          if (!f.known) continue;
+          if (std::optional<std::string> h = hidden_word(name, f.text)) {
+            f.text = std::move(*h);
+            any = true;
+          }
+        }
+        if (any) ++hidden;
+      }
+    }
+  }
+
   // `echo 'text' | sh`: the text a shell reads from the echo before it in a pipeline.
   void note_echoed_programs(const LineReading& reading) {
     for (const ShellCommand& c : reading.commands) {
@@ -625,7 +668,8 @@ class LineRater {
       const std::string& t = a.text();
       if (t.starts_with("-")) continue;
       if (const size_t scheme = t.find("://"); scheme != std::string::npos) {
-        const size_t end = t.find_first_of("/?#", scheme + 3);
+        // A hidden user-info ("***#" and its digest) is part of what tells two URLs apart.
+        const size_t end = t.find_first_of("/?#", hidden_at(t, scheme + 3) ? scheme + 3 + kHiddenSize : scheme + 3);
         trust.insert("<" + t.substr(0, end) + ">");
       } else if (t.find('/') != std::string::npos || t.starts_with("~") || t.starts_with(".")) {
         const fs::path p = resolve(c, t);
@@ -717,7 +761,7 @@ class LineRater {
       key += fmt::format("{}{}={}", key.empty() ? "" : " ", a.name, kMasked);
       // The value as written: what the user saw and may trust.
       signature += fmt::format("{}{} {}", signature.empty() ? "" : " ", a.name,
-                               secret_shaped(a.name) ? std::string(kMasked) : value_digest(a.value.shown));
+                               secret_shaped(a.name) ? a.value.shown : value_digest(a.value.shown));
     }
   }
 
@@ -914,6 +958,7 @@ class LineRater {
 
   const fs::path& folder_;
   const std::optional<fs::path>& home_;
+  bool hide_ = true;
   std::optional<bool> git_;
   bool commands_follow_ = true;  // other commands come after the one being rated in its line
   const LineReading* reading_ = nullptr;  // the line being rated
@@ -945,18 +990,34 @@ RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, 
   }
   // A line not read with confidence is signed by all of it: trust in one never covers another
   // that starts the same way, nor a line that is read.
-  const std::string start = "cmd:" + mask_secrets(first_chars(line, 40));
-  const RiskRating unreadable{"cmd:? " + mask_secrets(first_chars(line, 40)) + " " + value_digest(line), Grade::G3,
-                              std::string(kUnclear)};
-  if (line.size() > kMaxShellLine) return unreadable;
-  LineRater rater(folder, home);
+  // The start of a line as written, with the credentials it gives hidden; a line that gives any
+  // is signed by a keyed digest, which no list of likely passwords undoes.
+  const std::string written = first_chars(line, 40);
+  const std::string written_hidden = hide_credential_text(written);
+  const std::string start = "cmd:" + mask_secrets(written_hidden);
+  auto unreadable = [&] {
+    const bool gives_credentials = written_hidden != written || hide_credential_text(line) != line;
+    return RiskRating{"cmd:? " + mask_secrets(written_hidden) + " " +
+                          (gives_credentials ? hidden_value(line).substr(kMasked.size()) : value_digest(line)),
+                      Grade::G3, std::string(kUnclear)};
+  };
+  if (line.size() > kMaxShellLine) return unreadable();
+  LineRater rater(folder, home, true);
   const bool readable = rater.rate_line(line, folder.string(), 0);
   if (rater.refusal) return *rater.refusal;
-  const KeyedGrade& worst = rater.worst;
-  const std::string reason = worst.reason ? mask_secrets(*worst.reason)
-                                          : fmt::format(fmt::runtime(reason_template(worst.grade)), mask_secrets(worst.key));
+  KeyedGrade worst = rater.worst;
+  if (rater.hidden) {
+    // A credential hidden never lowers the grade: the line as written is rated too.
+    LineRater plain(folder, home, false);
+    plain.rate_line(line, folder.string(), 0);
+    if (plain.refusal) return *plain.refusal;
+    if (plain.worst.grade > worst.grade) worst.grade = plain.worst.grade;
+  }
+  const std::string reason =
+      unmarked(worst.reason ? mask_secrets(*worst.reason)
+                            : fmt::format(fmt::runtime(reason_template(worst.grade)), mask_secrets(worst.key)));
   if (!readable) {
-    if (worst.grade <= Grade::G3) return unreadable;
+    if (worst.grade <= Grade::G3) return unreadable();
     return RiskRating{start, worst.grade, reason};
   }
   const bool trustable = worst.grade >= Grade::G1 && worst.grade <= Grade::G3;

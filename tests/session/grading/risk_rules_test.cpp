@@ -6,6 +6,7 @@
 
 #include "platform/json/json.hpp"
 #include "session/grading/grades.hpp"
+#include "session/grading/secret_mask.hpp"
 #include "session/grading/shell_rules.hpp"
 #include "session/grading/tool_rules.hpp"
 #include "testing/scoped_env.hpp"
@@ -27,6 +28,9 @@ std::string reaching_beyond(const std::string& key) {
   return "G4 | cmd:" + key + " | " + key + ": reaches beyond this project";
 }
 
+// The hiding key of the tests: the hidden values below are its HMAC-SHA-256 digests.
+constexpr std::string_view kTestKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 struct RulesFixture : ::testing::Test {
   qb::testing::TempDir tmp;
   fs::path project = tmp / "p";
@@ -34,6 +38,7 @@ struct RulesFixture : ::testing::Test {
   qb::testing::ScopedEnv env;
   void SetUp() override {
     env.set("HOME", home.string());
+    set_hiding_key(std::string(kTestKey));
     fs::create_directories(project / "src" / "a" / "b");
     fs::create_directories(home / ".ssh");
   }
@@ -391,15 +396,47 @@ TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
-// Secrets in commands and URLs stay out of signatures and reasons.
+// Secrets in commands and URLs stay out of signatures and reasons; a signature holds them by
+// their keyed digest.
 TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
-  EXPECT_EQ(rate_shell("export TOKEN=abc123"), "G3 | cmd:export TOKEN=*** | export TOKEN=***: uses the network or isn't known");
+  EXPECT_EQ(rate_shell("export TOKEN=abc123"),
+            "G3 | cmd:export TOKEN=***#1976349941c0a4bc | export TOKEN=***: uses the network or isn't known");
   EXPECT_EQ(rate_shell("git clone https://me:pw@host/r.git?x=1"),
-            "G3 | cmd:git clone <https://***@host> | git clone: uses the network or isn't known");
+            "G3 | cmd:git clone <https://***#75bc594d43f7acff@host> | git clone: uses the network or isn't known");
   EXPECT_EQ(rate_shell("curl https://me:pw@host/a?key=s3cret"),
-            "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
+            "G3 | cmd:curl https://***#75bc594d43f7acff@host/a?***#eab25bf75a8e5865 | curl https://***@host/a?***: uses "
+            "the network or isn't known");
   EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
-            "G3 | cmd:? TOKEN=*** cat <<EOF #1e4138ca87dddc67 | a command Quillbarrow can't read with confidence");
+            "G3 | cmd:? TOKEN=***#4094e954bda3fa07 cat <<EOF #1189daaae07aeb56 | a command Quillbarrow can't read with "
+            "confidence");
+}
+
+// Credentials given on a line (an option's password or user, an authorization header, a URL's
+// user-info and query, a secret-shaped assignment) are hidden in keys, signatures and reasons,
+// and two lines that differ only in the credential still sign apart.
+TEST_F(RulesFixture, CredentialsAreHiddenAndStillTellLinesApart) {
+  struct Case {
+    std::string line, secret, other, want;
+  };
+  const std::vector<Case> cases = {
+      {"curl -u me:pw https://x.com/a", "me:pw", "me:pw2", "G3 | cmd:curl ***#75bc594d43f7acff -u <https://x.com> | curl ***: uses the network or isn't known"},
+      {"curl --user=me:pw https://x.com", "me:pw", "me:pw2", "G3 | cmd:curl https://x.com --user #e6e3f6389f2b0355 | curl https://x.com: uses the network or isn't known"},
+      {"curl -H 'Authorization: Bearer abc123' https://x.com", "abc123", "abc124", "G3 | cmd:curl Authorization: ***#472924a69193591b -H <https://x.com> | curl Authorization: ***: uses the network or isn't known"},
+      {"wget --password hunter2 https://x.com", "hunter2", "hunter3", "G3 | cmd:wget ***#0646a68faf365a67 --password <https://x.com> | wget ***: uses the network or isn't known"},
+      {"mysql -phunter2 db", "hunter2", "hunter3", "G3 | cmd:mysql db -p***#0646a68faf365a67 | mysql db: uses the network or isn't known"},
+      {"API_TOKEN=abc123 make", "abc123", "abc124", "G3 | cmd:API_TOKEN ***#1976349941c0a4bc make | API_TOKEN=*** make: uses the network or isn't known"},
+      {"tool --api-key=abc123 run", "abc123", "abc124", "G3 | cmd:tool run --api-key #3e1a62c0703a45d4 | tool run: uses the network or isn't known"},
+      {"git clone https://me:pw@github.com/a/b", "me:pw", "me:pw2", "G3 | cmd:git clone <https://***#75bc594d43f7acff@github.com> | git clone: uses the network or isn't known"},
+      {"curl -u me:pw https://x.com/a <<", "me:pw", "me:pw2", "G3 | cmd:? curl -u ***#75bc594d43f7acff https://x.com/a << #2311646673b901a1 | a command Quillbarrow can't read with confidence"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = rate_shell(c.line);
+    EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
+    std::string other_line = c.line;
+    other_line.replace(other_line.find(c.secret), c.secret.size(), c.other);
+    EXPECT_NE(rate_shell(other_line), got) << c.line;
+    EXPECT_EQ(got, c.want) << c.line;
+  }
 }
 
 // The data folder in use is protected wherever the environment puts it.
