@@ -112,6 +112,23 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
     return out;
   }
 
+  // Waits until the session's last graded item is `last`.
+  bool wait_for_last_item(const std::string& id, const std::string& last) {
+    return wait_for_command("chat_log", {{"id", id}}, [&](const Json& chat) {
+      const std::vector<std::string> items = graded_items(chat);
+      return !items.empty() && items.back() == last;
+    });
+  }
+
+  // The user refuses the session's open permission request.
+  void deny_open_request(const std::string& id) {
+    std::string request;
+    const Json held = session_command("chat_log", {{"id", id}});
+    for (const Json& item : held["items"])
+      if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
+    session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
+  }
+
   // The answers the agent got to its own requests, in order.
   std::vector<std::string> agent_answers() {
     std::vector<std::string> out;
@@ -128,24 +145,14 @@ TEST_F(AppGradedSessions, AgentFileRequestsAndCarefulAnswersAreGraded) {
 
   // The read in the folder is allowed by itself; the deletion waits for the user.
   const Json chat_args = {{"id", id}};
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "permission:Clean up open";
-  })) << session_command("chat_log", chat_args).dump();
+  ASSERT_TRUE(wait_for_last_item(id, "permission:Clean up open")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
             (std::vector<std::string>{"permission:Read notes allow",
                                       "notice:Allowed Read notes (G0: reads inside the project).",
                                       "permission:Clean up open"}));
   EXPECT_EQ(session_of(id)["status"], "waiting");
-  std::string request;
-  const Json chat = session_command("chat_log", chat_args);
-  for (const Json& item : chat["items"])
-    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
-  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "done";
-  })) << session_command("chat_log", chat_args).dump();
+  deny_open_request(id);
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
 
   // What the agent got: the file's text, the write done, the read allowed, the deletion refused.
   EXPECT_EQ(agent_answers(),
@@ -182,25 +189,15 @@ TEST_F(AppGradedSessions, CarefulModeGradesShellLinesAsTheHookDoes) {
   const std::string id = careful_engine_session("go");
 
   const Json chat_args = {{"id", id}};
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "permission:Lock open";
-  })) << session_command("chat_log", chat_args).dump();
+  ASSERT_TRUE(wait_for_last_item(id, "permission:Lock open")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
             (std::vector<std::string>{
                 "permission:Count allow", "notice:Allowed Count (G0: reads only).", "permission:Settings deny",
                 "notice:Denied Settings: " + (dir / "home" / ".quillbarrow" / "sessions.json").string() +
                     " is protected (agent and Quillbarrow settings, keys, memory).",
                 "permission:Lock open"}));
-  std::string request;
-  const Json held = session_command("chat_log", chat_args);
-  for (const Json& item : held["items"])
-    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
-  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "done";
-  })) << session_command("chat_log", chat_args).dump();
+  deny_open_request(id);
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(agent_answers(),
             (std::vector<std::string>{
                 R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})",
@@ -238,20 +235,11 @@ TEST_F(AppGradedSessions, SubstitutionsInsideExpansionOperatorsAreHeldForTheUser
   // Each request waits for the user; the user refuses it, and the next one comes.
   const Json chat_args = {{"id", id}};
   for (const auto& [title, line] : lines) {
-    ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-      const std::vector<std::string> items = graded_items(chat);
-      return !items.empty() && items.back() == "permission:" + title + " open";
-    })) << line << "\n" << session_command("chat_log", chat_args).dump();
-    std::string request;
-    const Json held = session_command("chat_log", chat_args);
-    for (const Json& item : held["items"])
-      if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
-    session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
+    ASSERT_TRUE(wait_for_last_item(id, "permission:" + title + " open"))
+        << line << "\n" << session_command("chat_log", chat_args).dump();
+    deny_open_request(id);
   }
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "done";
-  })) << session_command("chat_log", chat_args).dump();
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
             (std::vector<std::string>{"permission:Trim deny", "permission:Default deny", "permission:Index deny", "done"}));
   EXPECT_EQ(agent_answers(),
@@ -264,7 +252,9 @@ TEST_F(AppGradedSessions, SubstitutionsInsideExpansionOperatorsAreHeldForTheUser
   const std::string grades = testing::read_file(dir / "data" / "grades.jsonl");
   EXPECT_EQ(std::count(grades.begin(), grades.end(), '\n'), 3) << grades;
   for (const std::string_view entry : split_lines(grades))
-    if (!entry.empty()) EXPECT_EQ(Json::parse(entry)["grade"], "G5") << entry;
+    if (!entry.empty()) {
+      EXPECT_EQ(Json::parse(entry)["grade"], "G5") << entry;
+    }
 }
 
 TEST_F(AppGradedSessions, CleanWorktreeSessionIsRemovedOnCloseAndBroughtBack) {
