@@ -168,8 +168,7 @@ bool takes_credential(std::string_view command, std::string_view option) {
   if (listed_in(command, {"curl"}))
     return listed_in(option, {"-u", "--user", "-U", "--proxy-user", "--tlsuser", "--proxy-tlsuser"});
   if (listed_in(command, {"wget"})) return listed_in(option, {"--user", "--http-user", "--ftp-user", "--proxy-user"});
-  if (listed_in(command, {"sshpass", "docker", "podman", "helm", "nerdctl", "skopeo", "buildah"}))
-    return listed_in(option, {"-p"});
+  if (command == "sshpass") return option == "-p";
   return false;
 }
 
