@@ -92,9 +92,13 @@ LegacyHomeMove move_legacy_home(const fs::path& home) {
                       " on a later start"};
 }
 
+std::optional<fs::path> data_dir_setting() {
+  if (auto p = env_path("QUILLBARROW_HOME")) return p;
+  return env_path("WENDLEMOOR_HOME");
+}
+
 fs::path data_dir() {
-  if (auto p = env_path("QUILLBARROW_HOME")) return *p;
-  if (auto p = env_path("WENDLEMOOR_HOME")) return *p;
+  if (auto p = data_dir_setting()) return *p;
   auto home = home_dir();
   if (!home) throw Error("cannot find home directory");
 

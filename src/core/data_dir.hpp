@@ -14,6 +14,10 @@ namespace qb::core {
 // Throws "cannot find home directory". Creates nothing.
 std::filesystem::path data_dir();
 
+// The data folder the environment names (QUILLBARROW_HOME, else WENDLEMOOR_HOME, as given), or
+// nothing when it names none. Nothing is moved or created.
+std::optional<std::filesystem::path> data_dir_setting();
+
 // Makes the data folder `folder` when it is missing: 0700 whatever the umask, since it holds the
 // task store, the settings and tokens that no other local account may read; missing folders
 // above it are made as create_directories makes them. An existing folder keeps its mode.

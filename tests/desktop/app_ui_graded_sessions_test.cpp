@@ -1,8 +1,8 @@
 // The desktop app's sessions as it loads them, in the real app under a virtual display, driven
 // through the page's own message handler with the fake agent: an agent speaking the Agent Client
 // Protocol reads and writes files of its folder, careful mode answers a harmless request by itself
-// and holds a risky one for the user, and a clean worktree session is removed on close and
-// brought back on reopen.
+// and holds a risky one for the user (commands hidden in an expansion's operator among them), and a
+// clean worktree session is removed on close and brought back on reopen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 
 #include "desktop/session_page_fixtures.hpp"
 #include "fakes/fake_agent.hpp"
+#include "platform/text/lines.hpp"
 #include "testing/poll.hpp"
 
 namespace qb::desktop {
@@ -75,6 +76,25 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
     return nullptr;
   }
 
+  // A chat-mode session of the fake engine in careful mode, its folder trusted, sent `text`.
+  std::string careful_engine_session(const std::string& text) {
+    Json settings = session_command("list", Json::object())["settings"];
+    settings["mode"] = "chat";
+    settings["permissions"] = "careful";
+    settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
+                                        {"pty", Json::array()}, {"instructions", nullptr}}});
+    session_command("set_settings", {{"settings", settings}});
+    const std::string id =
+        session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
+    // The folder's trust question, answered yes.
+    EXPECT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
+    session_command("answer", {{"id", id}, {"key", "1"}});
+    EXPECT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
+        << session_of(id).dump() << "\n" << driver->output();
+    session_command("send", {{"id", id}, {"text", text}});
+    return id;
+  }
+
   // The permission and notice items of the session's chat: "permission:TOOL DECISION|open",
   // "notice:TEXT", and "done" at a turn's end.
   std::vector<std::string> graded_items(const Json& chat) {
@@ -92,6 +112,23 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
     return out;
   }
 
+  // Waits until the session's last graded item is `last`.
+  bool wait_for_last_item(const std::string& id, const std::string& last) {
+    return wait_for_command("chat_log", {{"id", id}}, [&](const Json& chat) {
+      const std::vector<std::string> items = graded_items(chat);
+      return !items.empty() && items.back() == last;
+    });
+  }
+
+  // The user refuses the session's open permission request.
+  void deny_open_request(const std::string& id) {
+    std::string request;
+    const Json held = session_command("chat_log", {{"id", id}});
+    for (const Json& item : held["items"])
+      if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
+    session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
+  }
+
   // The answers the agent got to its own requests, in order.
   std::vector<std::string> agent_answers() {
     std::vector<std::string> out;
@@ -104,41 +141,18 @@ class AppGradedSessions : public ui_testing::SessionsAppUi {
 
 TEST_F(AppGradedSessions, AgentFileRequestsAndCarefulAnswersAreGraded) {
   start();
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["mode"] = "chat";
-  settings["permissions"] = "careful";
-  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
-                                      {"pty", Json::array()}, {"instructions", nullptr}}});
-  session_command("set_settings", {{"settings", settings}});
-
-  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
-  // The folder's trust question, answered yes.
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
-  session_command("answer", {{"id", id}, {"key", "1"}});
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
-      << session_of(id).dump() << "\n" << driver->output();
-  session_command("send", {{"id", id}, {"text", "tidy up"}});
+  const std::string id = careful_engine_session("tidy up");
 
   // The read in the folder is allowed by itself; the deletion waits for the user.
   const Json chat_args = {{"id", id}};
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "permission:Clean up open";
-  })) << session_command("chat_log", chat_args).dump();
+  ASSERT_TRUE(wait_for_last_item(id, "permission:Clean up open")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
             (std::vector<std::string>{"permission:Read notes allow",
                                       "notice:Allowed Read notes (G0: reads inside the project).",
                                       "permission:Clean up open"}));
   EXPECT_EQ(session_of(id)["status"], "waiting");
-  std::string request;
-  const Json chat = session_command("chat_log", chat_args);
-  for (const Json& item : chat["items"])
-    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
-  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "done";
-  })) << session_command("chat_log", chat_args).dump();
+  deny_open_request(id);
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
 
   // What the agent got: the file's text, the write done, the read allowed, the deletion refused.
   EXPECT_EQ(agent_answers(),
@@ -172,39 +186,18 @@ TEST_F(AppGradedSessions, CarefulModeGradesShellLinesAsTheHookDoes) {
                      execute("c2", "Settings", R"(echo '{"settings":{"permissions":"yolo"},"sessions":[]}'>~/.quillbarrow/sessions.json)") +
                      execute("c3", "Lock", "flock /tmp/b.lock rm -rf ~") + "reply {\"stopReason\":\"end_turn\"}\n");
   start();
-  Json settings = session_command("list", Json::object())["settings"];
-  settings["mode"] = "chat";
-  settings["permissions"] = "careful";
-  settings["engines"] = Json::array({{{"id", "acme"}, {"label", "Acme"}, {"acp", {agent.program().string(), "acp"}},
-                                      {"pty", Json::array()}, {"instructions", nullptr}}});
-  session_command("set_settings", {{"settings", settings}});
-  const std::string id = session_command("create_engine", {{"cwd", (dir / "work").string()}, {"engine", "acme"}})["session"]["id"];
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id).contains("prompt"); }));
-  session_command("answer", {{"id", id}, {"key", "1"}});
-  ASSERT_TRUE(wait_for_command("list", Json::object(), [&](const Json&) { return session_of(id)["status"] == "ready"; }))
-      << session_of(id).dump() << "\n" << driver->output();
-  session_command("send", {{"id", id}, {"text", "go"}});
+  const std::string id = careful_engine_session("go");
 
   const Json chat_args = {{"id", id}};
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "permission:Lock open";
-  })) << session_command("chat_log", chat_args).dump();
+  ASSERT_TRUE(wait_for_last_item(id, "permission:Lock open")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
             (std::vector<std::string>{
                 "permission:Count allow", "notice:Allowed Count (G0: reads only).", "permission:Settings deny",
                 "notice:Denied Settings: " + (dir / "home" / ".quillbarrow" / "sessions.json").string() +
                     " is protected (agent and Quillbarrow settings, keys, memory).",
                 "permission:Lock open"}));
-  std::string request;
-  const Json held = session_command("chat_log", chat_args);
-  for (const Json& item : held["items"])
-    if (item["kind"] == "permission" && item["decision"].is_null()) request = item["request_id"].get<std::string>();
-  session_command("respond", {{"id", id}, {"request_id", request}, {"decision", "deny"}});
-  ASSERT_TRUE(wait_for_command("chat_log", chat_args, [&](const Json& chat) {
-    const std::vector<std::string> items = graded_items(chat);
-    return !items.empty() && items.back() == "done";
-  })) << session_command("chat_log", chat_args).dump();
+  deny_open_request(id);
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
   EXPECT_EQ(agent_answers(),
             (std::vector<std::string>{
                 R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})",
@@ -212,6 +205,56 @@ TEST_F(AppGradedSessions, CarefulModeGradesShellLinesAsTheHookDoes) {
                 R"({"id":2,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})"}));
   // The settings file the line aimed at is the app's own, untouched.
   EXPECT_EQ(session_command("list", Json::object())["settings"]["permissions"], "careful");
+}
+
+// A substitution inside an expansion's operator runs as any other: careful mode in the app holds
+// each of these for the user (none is answered by itself), and the folder they aim at stays.
+TEST_F(AppGradedSessions, SubstitutionsInsideExpansionOperatorsAreHeldForTheUser) {
+  const std::vector<std::pair<std::string, std::string>> lines = {
+      {"Trim", "echo ${HOME%%$(rm -rf src)}"},
+      {"Default", "echo ${x:-`rm -rf src`}"},
+      {"Index", "echo ${a[$(rm -rf src)]}"},
+  };
+  std::string scenario = std::string("[tui]\nprintln ready for work\n") +
+                         "[acp]\n"
+                         "expect initialize\n"
+                         "reply {\"agentCapabilities\":{\"loadSession\":true},\"protocolVersion\":1}\n"
+                         "expect session/new\n"
+                         "reply {\"sessionId\":\"sess-1\"}\n"
+                         "expect session/prompt\n";
+  for (size_t k = 0; k < lines.size(); ++k)
+    scenario += "request session/request_permission {\"toolCall\":{\"toolCallId\":\"c" + std::to_string(k) +
+                "\",\"title\":\"" + lines[k].first + "\",\"kind\":\"execute\",\"rawInput\":{\"command\":" +
+                Json(lines[k].second).dump() + "}}," + kGradedOptions + "}\n";
+  agent.set_scenario(scenario + "reply {\"stopReason\":\"end_turn\"}\n");
+  fs::create_directories(dir / "work" / "src");
+  testing::write_file(dir / "work" / "src" / "main.c", "int main;\n");
+  start();
+  const std::string id = careful_engine_session("go");
+
+  // Each request waits for the user; the user refuses it, and the next one comes.
+  const Json chat_args = {{"id", id}};
+  for (const auto& [title, line] : lines) {
+    ASSERT_TRUE(wait_for_last_item(id, "permission:" + title + " open"))
+        << line << "\n" << session_command("chat_log", chat_args).dump();
+    deny_open_request(id);
+  }
+  ASSERT_TRUE(wait_for_last_item(id, "done")) << session_command("chat_log", chat_args).dump();
+  EXPECT_EQ(graded_items(session_command("chat_log", chat_args)),
+            (std::vector<std::string>{"permission:Trim deny", "permission:Default deny", "permission:Index deny", "done"}));
+  EXPECT_EQ(agent_answers(),
+            (std::vector<std::string>{
+                R"({"id":0,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})",
+                R"({"id":1,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})",
+                R"({"id":2,"jsonrpc":"2.0","result":{"outcome":{"optionId":"reject","outcome":"selected"}}})"}));
+  EXPECT_TRUE(fs::exists(dir / "work" / "src" / "main.c"));
+  // The grade log holds the three answers, each graded destructive.
+  const std::string grades = testing::read_file(dir / "data" / "grades.jsonl");
+  EXPECT_EQ(std::count(grades.begin(), grades.end(), '\n'), 3) << grades;
+  for (const std::string_view entry : split_lines(grades))
+    if (!entry.empty()) {
+      EXPECT_EQ(Json::parse(entry)["grade"], "G5") << entry;
+    }
 }
 
 TEST_F(AppGradedSessions, CleanWorktreeSessionIsRemovedOnCloseAndBroughtBack) {

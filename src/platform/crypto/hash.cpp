@@ -27,6 +27,15 @@ Sha256 sha256(std::string_view data) {
   return h;
 }
 
+Sha256 hmac_sha256(std::string_view key, std::string_view data) {
+  Sha256 h;
+  crypto_auth_hmacsha256_state state;
+  crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  crypto_auth_hmacsha256_final(&state, h.data());
+  return h;
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -13,17 +13,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 24> kSecretNames = {
+constexpr std::array<std::string_view, 35> kSecretNames = {
     "credentials", "credentials.toml", "credentials.json", "id_ed25519", "id_rsa", "id_ecdsa", "id_dsa",
     ".netrc", ".git-credentials", ".npmrc", ".pypirc", ".pgpass", ".vault-token", ".claude.json",
     ".credentials.json", "oauth_creds.json", ".bash_history", ".zsh_history", ".sh_history",
-    ".history", ".python_history", ".node_repl_history", ".psql_history", ".mysql_history"};
+    ".history", ".python_history", ".node_repl_history", ".psql_history", ".mysql_history", ".s3cfg", ".boto",
+    "credentials.tfrc.json", "cookies.sqlite", "logins.json", "key3.db", "key4.db", ".yarnrc.yml",
+    "access-token", ".dockercfg", "secrets.json"};
 // Folders whose whole content is keys or tokens (matched on the lower-cased path with a "/" after it).
-constexpr std::array<std::string_view, 7> kSecretFolders = {
-    "/.aws/", "/.ssh/", "/.gnupg/", "/library/keychains/", "/.local/share/keyrings/", "/.config/gcloud/", "/.azure/"};
-constexpr std::array<std::string_view, 11> kSecretEnds = {
-    "/.codex/auth.json", "/opencode/auth.json", "/.docker/config.json", "/.kube/config", "/gh/hosts.yml", "/fish/fish_history", "/etc/shadow", "/etc/gshadow",
-    "/etc/shadow-", "/etc/gshadow-", "/etc/sudoers"};
+constexpr std::array<std::string_view, 12> kSecretFolders = {
+    "/.aws/", "/.ssh/", "/.gnupg/", "/library/keychains/", "/.local/share/keyrings/", "/.config/gcloud/", "/.azure/",
+    "/.password-store/", "/run/secrets/", "/var/run/secrets/", "/.config/op/", "/.oci/"};
+// Token stores of tools, by how their paths end.
+constexpr std::array<std::string_view, 31> kSecretEnds = {
+    "/.codex/auth.json", "/opencode/auth.json", "/.docker/config.json", "/.kube/config", "/gh/hosts.yml",
+    "/fish/fish_history", "/etc/shadow", "/etc/gshadow", "/etc/shadow-", "/etc/gshadow-", "/etc/sudoers",
+    "/.config/hub", "/glab-cli/config.yml", "/rclone/rclone.conf", "/huggingface/token", "/.huggingface/token", "/.netlify/config.json",
+    "/netlify/config.json", "/composer/auth.json", "/.composer/auth.json", "/.gradle/gradle.properties",
+    "/nuget/nuget.config", "/pip/pip.conf", "/.pip/pip.conf", "/.m2/settings.xml", "/.gem/credentials",
+    "/doctl/config.yaml", "/git/credentials", "/hcloud/cli.toml", "/.fly/config.yml", "/.terraformrc"};
+// Browsers keep cookies and saved logins under these names.
+constexpr std::array<std::string_view, 3> kBrowserStores = {"cookies", "login data", "web data"};
+constexpr std::array<std::string_view, 6> kBrowserFolders = {"/google-chrome/", "/chromium/", "/bravesoftware/",
+                                                             "/microsoft-edge/", "/vivaldi/", "/opera/"};
 // Public halves kept beside keys.
 constexpr std::array<std::string_view, 3> kPublicNames = {"known_hosts", "known_hosts.old", "authorized_keys"};
 
@@ -95,6 +107,11 @@ bool is_secret_file(const fs::path& path) {
   const std::string p = match_text(path);
   for (std::string_view e : kSecretEnds)
     if (p.ends_with(e)) return true;
+  // The host's own keys: /etc/ssh/ssh_host_*_key.
+  if (name.starts_with("ssh_host_") && name.ends_with("_key")) return true;
+  if (std::find(kBrowserStores.begin(), kBrowserStores.end(), name) != kBrowserStores.end() &&
+      std::any_of(kBrowserFolders.begin(), kBrowserFolders.end(), [&](std::string_view f) { return p.find(f) != std::string::npos; }))
+    return true;
   if (is_process_environment(p)) return true;
   if (p.find("/.cargo/credentials") != std::string::npos) return true;
   const bool public_half = name.ends_with(".pub") ||

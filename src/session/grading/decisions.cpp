@@ -44,7 +44,7 @@ Assessment grade_tool_call(const std::string& tool, const nlohmann::json& input,
   const std::optional<std::filesystem::path> home = home_folder();
   const RuleOutcome outcome = classify_tool_call(tool_action(tool, input, folder), folder, home);
   if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
-    return Assessment{"denied", refusal->reason, 0, Verdict::deny, Grade::G5, Verdict::deny};
+    return Assessment{"denied", refusal->reason, 0, Verdict::deny, Grade::G5, Verdict::deny, std::nullopt};
   }
   const RiskRating& rating = std::get<RiskRating>(outcome);
   auto record = trust.find(rating.signature);

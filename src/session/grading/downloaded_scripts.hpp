@@ -1,7 +1,13 @@
-// Scripts downloaded from the internet and run, in whatever form: piped into a shell or another
-// interpreter (sudo and other wrappers seen through), given to one through a process or command
-// substitution (`bash <(curl …)`, `sh -c "$(curl …)"`, `eval "$(wget …)"`), or saved to a file that
-// a later command of the line runs (`curl -o x … && sh x`).
+// Scripts downloaded from the internet and run, in whatever form. What a download writes is
+// followed through the line: down a pipeline (through any stage that passes it on), into a
+// process substitution, a here-string or a variable, through a network connection bash opens
+// (/dev/tcp), into the files it saves, and into the folders an archive is unpacked or a
+// repository cloned into. A command that then runs it is found: a shell or interpreter reading
+// its program from its input (`| sh`, `| source /dev/stdin`, `bash < <(curl …)`, `> >(sh)`), a
+// program grading can't name (`| $SHELL`), one that runs the text it reads (`xargs sh -c`, awk's
+// system, sed's e, `python3 -c 'exec(…)'`, eval, at, parallel), a shell given it as its command
+// (`sh -c "$(curl …)"`), or a file or folder of the download run later (`curl -o x … && sh x`,
+// `… | tar xz && ./install`, `git clone … && sh r/install.sh`).
 #pragma once
 
 #include <filesystem>
@@ -23,7 +29,9 @@ bool is_fetcher(std::string_view name);
 // its standard input: no -c or -e program and no script file, or the script "-".
 bool reads_program_from_stdin(const ShellCommand& command);
 
-// Whether the commands of `reading` run a script downloaded from the internet.
-bool runs_downloaded_script(const LineReading& reading);
+// Whether the commands of `reading` run a script downloaded from the internet; `input_downloaded`
+// when the line itself reads downloaded text on its standard input (a shell's -c line in a
+// pipeline after a download).
+bool runs_downloaded_script(const LineReading& reading, bool input_downloaded = false);
 
 }  // namespace qb::session::grading

@@ -14,10 +14,6 @@ using Args = std::vector<Argument>;
 
 constexpr std::array<std::string_view, 9> kShells = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash", "fish", "busybox"};
 
-bool listed(std::string_view word, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), word) != list.end();
-}
-
 bool is_option(const Argument& a) { return a.known() && a.text().size() >= 2 && a.text()[0] == '-'; }
 
 // A wrapper's options (each of `flags` alone, each of `valued` with the next argument or an

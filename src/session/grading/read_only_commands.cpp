@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "session/grading/awk_program.hpp"
+#include "session/grading/environment_names.hpp"
+#include "session/grading/secret_mask.hpp"
 #include "session/grading/sed_script.hpp"
-#include "session/grading/secret_files.hpp"
 
 namespace qb::session::grading {
 
@@ -14,239 +14,123 @@ namespace {
 
 using Args = std::vector<Argument>;
 
-constexpr std::array<std::string_view, 43> kReadOnly = {
-    "ls",   "cat",    "head",  "tail",    "less",  "more",  "grep", "rg",   "ag",    "wc",    "pwd",
-    "echo", "printf", "which", "whereis", "tree",  "file",  "stat", "du",   "df",    "date",  "whoami",
-    "uname", "env",   "printenv", "sort", "uniq",  "cut",   "tr",   "diff", "cmp",   "jq",    "yq",
-    "basename", "dirname", "realpath", "true", "false", "test", "[",   "sleep", "awk", "sed"};
+bool not_stdio(const std::string& name) { return name != "/dev/stdout" && name != "/dev/stderr"; }
 
-void add(Args& to, const Args& from) { to.insert(to.end(), from.begin(), from.end()); }
+}  // namespace
 
-// Reads with `spec`: operands are files read, unless the command treats them otherwise.
-CommandEffects files_read(const Args& args, const OptionSpec& spec) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, spec));
-  out.understood = r.understood && r.writes.empty();
-  add(out.reads, r.operands);
-  add(out.reads, r.reads);
-  return out;
+// "+command" runs a command of the pager's own (one of them runs a shell).
+void read_pager(const CommandRow&, const Args& args, const ReadOptions&, CommandEffects& out) {
+  for (const Argument& a : args)
+    if (!a.known() || a.text().starts_with("+")) out.understood = false;
 }
 
-// Options and operands that read nothing: only the options' allow-list matters.
-CommandEffects inert(const Args& args, const OptionSpec& spec) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, spec));
-  out.understood = r.understood && r.reads.empty() && r.writes.empty();
-  return out;
-}
-
-const OptionSpec kLs{"aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1", "IwT", "", "",
-                     {"--all", "--almost-all", "--author", "--escape", "--directory", "--classify", "--file-type",
-                      "--group-directories-first", "--human-readable", "--si", "--inode", "--numeric-uid-gid",
-                      "--literal", "--hide-control-chars", "--show-control-chars", "--quote-name", "--recursive",
-                      "--reverse", "--size", "--context", "--dereference", "--dereference-command-line",
-                      "--full-time", "--no-group", "--ignore-backups"},
-                     {"--color", "--block-size", "--format", "--hide", "--ignore", "--indicator-style",
-                      "--quoting-style", "--sort", "--time", "--time-style", "--width", "--tabsize", "--hyperlink"}};
-const OptionSpec kCat{"AbeEnstTuv", "", "", "",
-                      {"--show-all", "--number-nonblank", "--show-ends", "--number", "--squeeze-blank", "--show-tabs",
-                       "--show-nonprinting"}};
-const OptionSpec kHeadTail{"qvzFf", "nc", "", "",
-                           {"--quiet", "--silent", "--verbose", "--zero-terminated", "--follow", "--retry"},
-                           {"--lines", "--bytes", "--pid", "--sleep-interval", "--max-unchanged-stats"},
-                           {},
-                           {},
-                           true,
-                           true};
-const OptionSpec kLessMore{"aBcCdeEfFgGiIJKLmMnNqQrRsSuUVwWX", "bhjkpPtTxyz", "", "",
-                           {"--quit-if-one-screen", "--no-init", "--RAW-CONTROL-CHARS", "--chop-long-lines",
-                            "--ignore-case", "--LINE-NUMBERS"},
-                           {"--tabs", "--pattern"}};
-// -o (write the log) and -O (-open-files) are absent from less's list on purpose.
-const OptionSpec kWc{"cmlLw", "", "", "",
-                     {"--bytes", "--chars", "--lines", "--max-line-length", "--words", "--total"}, {}, {}};
-const OptionSpec kGrep{"abcDEFGHhiIlLnoPqrRsTUvVwxyzZ", "ABCmde", "f", "",
-                       {"--extended-regexp", "--fixed-strings", "--basic-regexp", "--perl-regexp", "--ignore-case",
-                        "--no-ignore-case", "--invert-match", "--word-regexp", "--line-regexp", "--count", "--color",
-                        "--colour", "--files-without-match", "--files-with-matches", "--only-matching", "--quiet",
-                        "--silent", "--no-messages", "--byte-offset", "--with-filename", "--no-filename",
-                        "--line-number", "--line-buffered", "--initial-tab", "--null", "--null-data", "--text",
-                        "--recursive", "--dereference-recursive", "--binary", "--no-index"},
-                       {"--after-context", "--before-context", "--context", "--max-count", "--regexp", "--label",
-                        "--binary-files", "--devices", "--directories", "--exclude", "--exclude-dir", "--include",
-                        "--color", "--colour", "--group-separator"},
-                       {"--file", "--exclude-from"}};
-const OptionSpec kRg{"aBcCFhHiIlLnNopPqsSuUvwxz0", "ABCeEgjmMrtT", "f", "",
-                     {"--count", "--count-matches", "--files", "--files-with-matches", "--files-without-match",
-                      "--fixed-strings", "--follow", "--hidden", "--ignore-case", "--smart-case", "--case-sensitive",
-                      "--invert-match", "--line-number", "--no-line-number", "--no-heading", "--heading",
-                      "--no-filename", "--with-filename", "--no-ignore", "--no-ignore-vcs", "--only-matching", "--quiet",
-                      "--word-regexp", "--line-regexp", "--vimgrep", "--json", "--multiline", "--pcre2", "--stats",
-                      "--sort-files", "--trim", "--null", "--text", "--no-messages", "--unrestricted", "--color"},
-                     {"--after-context", "--before-context", "--context", "--regexp", "--glob", "--iglob", "--type",
-                      "--type-not", "--max-count", "--max-depth", "--max-filesize", "--sort", "--sortr", "--color",
-                      "--colors", "--encoding", "--replace", "--threads", "--type-add", "--max-columns",
-                      "--context-separator", "--field-match-separator", "--path-separator"},
-                     {"--file", "--ignore-file"}};
-// --pre (a program run on every file) and --search-zip are absent on purpose.
-const OptionSpec kAg{"aAcCDfFgGhHiilLmnoQrRsStuUvwz0", "ABCgGm", "", "",
-                     {"--all-text", "--all-types", "--count", "--literal", "--follow", "--hidden", "--ignore-case",
-                      "--smart-case", "--case-sensitive", "--invert-match", "--word-regexp", "--files-with-matches",
-                      "--files-without-matches", "--nocolor", "--color", "--noheading", "--nofilename", "--filename",
-                      "--numbers", "--nonumbers", "--only-matching", "--silent", "--stats", "--vimgrep",
-                      "--unrestricted", "--skip-vcs-ignores"},
-                     {"--after", "--before", "--context", "--ignore", "--ignore-dir", "--max-count", "--depth",
-                      "--file-search-regex"}};
-// --pager and -p/--path-to-ignore (reads) are absent on purpose.
-const OptionSpec kTree{"adfFgiIlpqstuDnNCrvhQx", "LIP", "", "o",
-                       {"--noreport", "--dirsfirst", "--du", "--si", "--prune", "--matchdirs", "--ignore-case",
-                        "--gitignore"},
-                       {"--charset", "--filelimit", "--timefmt", "--sort"},
-                       {},
-                       {}};
-const OptionSpec kFile{"bcdhiIkLlNnprsSvzZ0", "emF", "f", "",
-                       {"--brief", "--mime", "--mime-type", "--mime-encoding", "--dereference", "--no-dereference",
-                        "--keep-going", "--raw", "--special-files", "--uncompress", "--extension", "--apple"},
-                       {"--exclude", "--separator"}};
-const OptionSpec kStat{"LfltZ", "c", "", "",
-                       {"--dereference", "--file-system", "--terse"},
-                       {"--format", "--printf", "--cached"}};
-const OptionSpec kDu{"0abcDhHklLmsSxP", "BdtX", "", "",
-                     {"--null", "--all", "--apparent-size", "--bytes", "--total", "--dereference-args",
-                      "--human-readable", "--si", "--summarize", "--separate-dirs", "--one-file-system", "--dereference",
-                      "--count-links", "--inodes", "--time"},
-                     {"--block-size", "--max-depth", "--threshold", "--exclude", "--time", "--time-style"},
-                     {"--exclude-from"}};
-const OptionSpec kDf{"ahHiklPTv", "Bt", "", "x",
-                     {"--all", "--human-readable", "--si", "--inodes", "--local", "--portability", "--print-type",
-                      "--sync", "--no-sync", "--total"},
-                     {"--block-size", "--output", "--type", "--exclude-type"}};
-const OptionSpec kSort{"bdfghiMnRrsuVcCmz", "ktSy", "", "o",
-                       {"--ignore-leading-blanks", "--dictionary-order", "--ignore-case", "--general-numeric-sort",
-                        "--ignore-nonprinting", "--month-sort", "--human-numeric-sort", "--numeric-sort",
-                        "--random-sort", "--reverse", "--version-sort", "--check", "--merge", "--stable", "--unique",
-                        "--zero-terminated", "--debug"},
-                       {"--key", "--field-separator", "--buffer-size", "--parallel", "--sort", "--check"},
-                       {"--files0-from", "--random-source"},
-                       {"--output"}};
-// -T / --temporary-directory (files written elsewhere) and --compress-program are absent on purpose.
-const OptionSpec kUniq{"cdDiuz", "fsw", "", "",
-                       {"--count", "--repeated", "--ignore-case", "--unique", "--zero-terminated"},
-                       {"--skip-fields", "--skip-chars", "--check-chars", "--all-repeated", "--group"},
-                       {},
-                       {},
-                       true,
-                       true};
-const OptionSpec kCut{"nszw", "bcdf", "", "",
-                      {"--complement", "--only-delimited", "--zero-terminated"},
-                      {"--bytes", "--characters", "--delimiter", "--fields", "--output-delimiter"}};
-const OptionSpec kTr{"cCdst", "", "", "", {"--complement", "--delete", "--squeeze-repeats", "--truncate-set1"}};
-const OptionSpec kDiff{"abBdeEfhHiilnNpPqrsStTuwyZ", "CDFIlLSUWxX", "", "",
-                       {"--normal", "--brief", "--report-identical-files", "--context", "--unified", "--ed", "--rcs",
-                        "--side-by-side", "--left-column", "--suppress-common-lines", "--show-c-function", "--expand-tabs",
-                        "--initial-tab", "--recursive", "--new-file", "--unidirectional-new-file", "--text",
-                        "--ignore-case", "--ignore-tab-expansion", "--ignore-trailing-space", "--ignore-space-change",
-                        "--ignore-all-space", "--ignore-blank-lines", "--strip-trailing-cr", "--minimal",
-                        "--speed-large-files", "--no-dereference", "--color", "--suppress-blank-empty",
-                        "--no-ignore-file-name-case", "--ignore-file-name-case"},
-                       {"--context", "--unified", "--width", "--show-function-line", "--label", "--exclude",
-                        "--starting-file", "--ignore-matching-lines", "--color", "--palette", "--tabsize",
-                        "--horizon-lines", "--line-format", "--old-line-format", "--new-line-format",
-                        "--unchanged-line-format", "--changed-group-format", "--from-file", "--to-file"},
-                       {"--exclude-from"}};
-const OptionSpec kCmp{"blsz", "inI", "", "",
-                      {"--print-bytes", "--verbose", "--quiet", "--silent", "--zero-terminated"},
-                      {"--ignore-initial", "--bytes"}};
-const OptionSpec kWhich{"as", "", "", "", {"--all", "--skip-alias", "--skip-functions", "--read-alias"}};
-const OptionSpec kWhereis{"bmsul", "BMSf", "", ""};
-const OptionSpec kPwd{"LP", "", "", ""};
-const OptionSpec kUname{"asnrvmpio", "", "", "",
-                        {"--all", "--kernel-name", "--nodename", "--kernel-release", "--kernel-version", "--machine",
-                         "--processor", "--hardware-platform", "--operating-system"}};
-const OptionSpec kRealpath{"eLmPqsz", "", "", "",
-                           {"--canonicalize-existing", "--canonicalize-missing", "--logical", "--physical", "--quiet",
-                            "--strip", "--no-symlinks", "--zero"},
-                           {"--relative-to", "--relative-base"}};
-const OptionSpec kDate{"uR", "d", "r", "",
-                       {"--utc", "--universal", "--rfc-email", "--debug"},
-                       {"--date", "--iso-8601", "--rfc-3339", "--reference"}};
-// -f/--file (lines of dates read and echoed) and -s/--set are absent on purpose.
-const OptionSpec kJq{"nrjascCSeMjR", "", "", "",
-                     {"--null-input", "--raw-output", "--join-output", "--ascii-output", "--slurp", "--compact-output",
-                      "--color-output", "--monochrome-output", "--sort-keys", "--exit-status", "--tab", "--raw-input",
-                      "--seq", "--stream", "--raw-output0"},
-                     {"--indent"}};
-const OptionSpec kYq{"CMNPSreji", "opI", "", "",
-                     {"--colors", "--no-colors", "--no-doc", "--prettyPrint", "--unwrapScalar", "--exit-status",
-                      "--null-input", "--inplace"},
-                     {"--output-format", "--input-format", "--indent"}};
-const OptionSpec kNone{"", "", "", ""};
-
-// grep, rg, ag: a pattern first unless one is given with -e (or -f), then files; recursive reads.
-CommandEffects search(std::string_view name, const Args& args, const OptionSpec& spec) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, spec));
-  out.understood = r.understood;
-  add(out.reads, r.reads);
-  const bool pattern_given = r.has("-e") || r.has("--regexp") || r.has("-f") || r.has("--file");
-  const bool listing = name == "rg" && r.has("--files");
-  for (size_t k = pattern_given || listing ? 0 : 1; k < r.operands.size(); ++k) out.reads.push_back(r.operands[k]);
-  out.recursive = name != "grep" || r.has("-r") || r.has("-R") || r.has("--recursive") ||
-                  r.has("--dereference-recursive");
-  // No file named: rg and ag search the folder they run in.
-  if (name != "grep" && out.reads.empty()) out.recursive = true;
-  return out;
-}
-
-// A script or program given with -e (sed) or as the first operand; not from a file.
-CommandEffects sed(const Args& args) {
-  CommandEffects out;
-  const OptionSpec spec{"nrEsuzi", "el", "", "",
-                        {"--quiet", "--silent", "--regexp-extended", "--separate", "--unbuffered", "--null-data",
-                         "--posix", "--sandbox", "--debug", "--follow-symlinks", "--in-place"},
-                        {"--expression", "--line-length", "--in-place"}};
-  // -i takes an attached suffix only: read "-i.bak" and "-i" as -i.
-  Args plain;
-  std::list<Field>& fixed = out.owned_fields;
-  bool in_place = false;
-  for (const Argument& a : args) {
-    if (a.known() && a.text().size() >= 2 && a.text()[0] == '-' && a.text()[1] != '-' &&
-        a.text().find('i') != std::string::npos) {
-      const std::string& w = a.text();
-      const size_t i = w.find('i');
-      in_place = true;
-      // The letters before the i are options; what follows it is the backup suffix.
-      fixed.push_back(Field{w.substr(0, i)});
-      if (fixed.back().text.size() >= 2) plain.push_back(Argument{&fixed.back(), a.word});
-      continue;
-    }
-    if (a.known() && a.text().starts_with("--in-place")) {
-      in_place = true;
-      continue;
-    }
-    plain.push_back(a);
+// rg and ag search folders whole, grep with -r; `rg --files` and `ag -g` list files and take no
+// pattern; grep -r with no file searches the folder it runs in.
+void read_search(const CommandRow& row, const Args&, const ReadOptions& r, CommandEffects& out) {
+  const bool listing = (row.command == "rg" && r.has("--files")) || (row.command == "ag" && r.has("-g"));
+  const bool pattern_given = r.has("-e") || r.has("-f");
+  if (listing && !pattern_given && !r.operands.empty()) {
+    out.reads.erase(std::remove_if(out.reads.begin(), out.reads.end(),
+                                   [](const Argument& a) { return a.known() && a.text() == "."; }),
+                    out.reads.end());
+    out.reads.insert(out.reads.begin(), r.operands[0]);
   }
-  const ReadOptions& r = out.keep(read_options(plain, spec));
-  out.understood = r.understood;
-  std::vector<std::string> scripts;
-  for (size_t k = 0; k < plain.size(); ++k) {
-    if (!plain[k].known()) continue;
-    const std::string& w = plain[k].text();
-    if ((w == "-e" || w == "--expression") && k + 1 < plain.size()) {
-      if (!plain[k + 1].known()) out.understood = false;
-      scripts.push_back(plain[k + 1].text());
-      ++k;
-    } else if (w.starts_with("--expression=")) {
-      scripts.push_back(w.substr(13));
-    } else if (w.size() > 2 && w[0] == '-' && w[1] != '-' && w.find('e') != std::string::npos) {
-      const size_t e = w.find('e');
-      if (e + 1 < w.size()) scripts.push_back(w.substr(e + 1));
-      else if (k + 1 < plain.size()) scripts.push_back(plain[++k].text());
+  const bool grep = row.command != "rg" && row.command != "ag";
+  out.recursive = !grep || out.recursive;
+  if (grep && out.recursive && r.operands.size() <= (pattern_given ? 0u : 1u)) out.reads.push_back(out.made("."));
+}
+
+// uniq [input [output]]: the second operand is written.
+void read_uniq(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (r.operands.size() > 2) out.understood = false;
+  if (!r.operands.empty()) out.reads.push_back(r.operands[0]);
+  if (r.operands.size() >= 2) out.writes.push_back(r.operands[1]);
+}
+
+// jq: the filter first, then files; --arg and --argjson take a name and a value, --rawfile and
+// --slurpfile a name and a file read, and after --args or --jsonargs every operand is a value.
+// The filter's `env` and `$ENV` print the environment.
+void read_jq(const CommandRow& row, const Args& args, const ReadOptions&, CommandEffects& out) {
+  out.understood = true;
+  out.reads.clear();
+  Args rest;
+  bool values = false;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const Argument& a = args[k];
+    if (values) continue;
+    if (is_word(a, "--arg") || is_word(a, "--argjson") || is_word(a, "--rawfile") || is_word(a, "--slurpfile")) {
+      if (k + 2 >= args.size()) out.understood = false;
+      else if (a.text() == "--rawfile" || a.text() == "--slurpfile") out.reads.push_back(args[k + 2]);
+      k += 2;
+    } else if (is_word(a, "--args") || is_word(a, "--jsonargs")) {
+      values = true;
+    } else {
+      rest.push_back(a);
     }
+  }
+  const ReadOptions& r = out.keep(read_options(rest, row_options(row)));
+  out.understood = out.understood && r.understood;
+  if (r.operands.empty()) return;
+  if (!r.operands[0].known()) {
+    out.understood = false;
+    return;
+  }
+  const std::string& filter = r.operands[0].text();
+  if (filter.find("env") != std::string::npos || filter.find("$ENV") != std::string::npos) out.reads_environment = true;
+  for (size_t k = 1; k < r.operands.size(); ++k) out.reads.push_back(r.operands[k]);
+}
+
+// yq: the expression first, then files (written too with -i); its env, load and eval are not
+// followed.
+void read_yq(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  const bool in_place = r.has("-i");
+  for (size_t k = r.operands.empty() ? 0 : 1; k < r.operands.size(); ++k) {
+    out.reads.push_back(r.operands[k]);
+    if (in_place) out.writes.push_back(r.operands[k]);
+  }
+  if (r.operands.empty()) return;
+  if (!r.operands[0].known()) {
+    out.understood = false;
+    return;
+  }
+  const std::string& e = r.operands[0].text();
+  for (std::string_view word : {"env", "load", "eval", "file"})
+    if (e.find(word) != std::string::npos) out.understood = false;
+}
+
+// awk: -F and -v only (no -f program files, no -i/-l libraries); the program, then files or
+// var=value assignments.
+void read_awk(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (r.operands.empty()) return;
+  if (!r.operands[0].known()) {
+    out.understood = false;
+    return;
+  }
+  AwkEffects e = read_awk_program(r.operands[0].text());
+  out.understood = out.understood && e.understood && !e.unnamed_files;
+  out.runs_unknown = e.runs_commands;
+  out.reads_environment = e.reads_environment;
+  for (const std::string& w : e.writes)
+    if (not_stdio(w)) out.writes.push_back(out.made(w));
+  for (const std::string& f : e.reads) out.reads.push_back(out.made(f));
+  for (size_t k = 1; k < r.operands.size(); ++k) {
+    const Argument& a = r.operands[k];
+    if (a.known() && a.text().find('=') != std::string::npos && a.text().find('/') == std::string::npos) continue;
+    out.reads.push_back(a);
+  }
+}
+
+// sed: scripts given with -e, else the first operand; then files, written too with -i.
+void read_sed(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  std::vector<std::string> scripts;
+  for (const GivenOption& g : r.given) {
+    if (!g.rule || g.rule->spellings[0] != "-e" || !g.value) continue;
+    if (!g.value->known()) out.understood = false;
+    scripts.push_back(g.value->text());
   }
   size_t first_file = 0;
   if (scripts.empty()) {
-    if (r.operands.empty()) return out;
+    if (r.operands.empty()) return;
     if (!r.operands[0].known()) out.understood = false;
     scripts.push_back(r.operands[0].text());
     first_file = 1;
@@ -257,228 +141,318 @@ CommandEffects sed(const Args& args) {
     out.runs_unknown = out.runs_unknown || e.runs_pattern_space;
     for (std::string& line : e.runs) out.runs.push_back(std::move(line));
     for (const std::string& w : e.writes)
-      if (w != "/dev/stdout" && w != "/dev/stderr") out.writes.push_back(out.made(w));
+      if (not_stdio(w)) out.writes.push_back(out.made(w));
     for (const std::string& f : e.reads) out.reads.push_back(out.made(f));
   }
+  const bool in_place = r.has("-i");
   for (size_t k = first_file; k < r.operands.size(); ++k) {
     out.reads.push_back(r.operands[k]);
     if (in_place) out.writes.push_back(r.operands[k]);
   }
-  return out;
 }
 
-// awk: -F and -v only (no -f program files, no -i/-l libraries); the program, then files.
-CommandEffects awk(const Args& args) {
-  CommandEffects out;
-  const OptionSpec spec{"", "Fv", "", "", {}, {"--field-separator", "--assign"}, {}, {}, false};
-  const ReadOptions& r = out.keep(read_options(args, spec));
-  out.understood = r.understood;
-  if (r.operands.empty()) return out;
-  if (!r.operands[0].known()) {
-    out.understood = false;
-    return out;
-  }
-  AwkEffects e = read_awk_program(r.operands[0].text());
-  out.understood = out.understood && e.understood && !e.unnamed_files;
-  out.runs_unknown = e.runs_commands;
-  out.reads_environment = e.reads_environment;
-  for (const std::string& w : e.writes)
-    if (w != "/dev/stdout" && w != "/dev/stderr") out.writes.push_back(out.made(w));
-  for (const std::string& f : e.reads) out.reads.push_back(out.made(f));
-  // Operands after the program: files, or var=value assignments.
-  for (size_t k = 1; k < r.operands.size(); ++k) {
-    const Argument& a = r.operands[k];
-    if (a.known() && a.text().find('=') != std::string::npos && a.text().find('/') == std::string::npos) continue;
-    out.reads.push_back(a);
-  }
-  return out;
+// printf -v names a variable (whose subscript is evaluated): a format grading can't know may be
+// that option.
+void read_printf(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (!r.operands.empty() && !r.operands[0].known()) out.understood = false;
 }
 
-// jq: the filter first (unless --from-file), then files; --arg and --argjson take two values, and
-// --rawfile and --slurpfile a name and a file read. The filter's `env` and `$ENV` print the
-// environment.
-CommandEffects jq(const Args& args) {
-  CommandEffects out;
-  Args rest;
-  for (size_t k = 0; k < args.size(); ++k) {
-    const Argument& a = args[k];
-    const std::string w = a.known() ? a.text() : "";
-    if (w == "--arg" || w == "--argjson") {
-      if (k + 2 >= args.size()) out.understood = false;
-      k += 2;
-    } else if (w == "--rawfile" || w == "--slurpfile") {
-      if (k + 2 < args.size()) out.reads.push_back(args[k + 2]);
-      else out.understood = false;
-      k += 2;
-    } else if (w == "--args" || w == "--jsonargs") {
-      break;  // the rest are values
-    } else {
-      rest.push_back(a);
-    }
-  }
-  const ReadOptions& r = out.keep(read_options(rest, kJq));
-  out.understood = out.understood && r.understood;
-  if (r.operands.empty()) return out;
-  if (!r.operands[0].known()) {
-    out.understood = false;
-    return out;
-  }
-  const std::string& filter = r.operands[0].text();
-  if (filter.find("env") != std::string::npos || filter.find("$ENV") != std::string::npos ||
-      filter.find("input_filename") != std::string::npos)
-    out.reads_environment = filter.find("env") != std::string::npos || filter.find("$ENV") != std::string::npos;
-  for (size_t k = 1; k < r.operands.size(); ++k) out.reads.push_back(r.operands[k]);
-  return out;
+// test and [: -v and -R name variables, whose subscripts are evaluated (and can run commands).
+// A word whose value is not known is read only where it cannot be an operator: after a unary
+// operator, or on either side of a binary one.
+void read_test(const CommandRow& row, const Args& args, const ReadOptions&, CommandEffects& out) {
+  Args words(args);
+  if (row.command == "[" && !words.empty() && is_word(words.back(), "]")) words.pop_back();
+  for (const Argument& a : words)
+    if (is_word(a, "-v") || is_word(a, "-R")) out.runs_unknown = true;
+  const bool unknown = std::any_of(words.begin(), words.end(), [](const Argument& a) { return !a.known(); });
+  if (!unknown) return;
+  auto op = [](const Argument& a) { return a.known() && a.text().size() >= 2 && (a.text()[0] == '-' || a.text() == "==" || a.text() == "!="); };
+  const bool unary = words.size() == 2 && op(words[0]);
+  const bool binary = words.size() == 3 && (op(words[1]) || is_word(words[1], "=") || is_word(words[1], "<") ||
+                                            is_word(words[1], ">"));
+  if (!unary && !binary) out.understood = false;
 }
 
-CommandEffects yq(const Args& args) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, kYq));
-  out.understood = r.understood;
-  const bool in_place = r.has("-i") || r.has("--inplace");
-  for (size_t k = r.operands.empty() ? 0 : 1; k < r.operands.size(); ++k) {
-    out.reads.push_back(r.operands[k]);
-    if (in_place) out.writes.push_back(r.operands[k]);
-  }
-  if (!r.operands.empty() && r.operands[0].known()) {
-    const std::string& e = r.operands[0].text();
-    if (e.find("env") != std::string::npos || e.find("$ENV") != std::string::npos || e.find("load") != std::string::npos)
-      out.understood = false;
-  }
-  return out;
-}
-
-CommandEffects sort(const Args& args) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, kSort));
-  out.understood = r.understood;
-  add(out.reads, r.operands);
-  add(out.reads, r.reads);
-  add(out.writes, r.writes);
-  return out;
-}
-
-// uniq [input [output]]: the second operand is written.
-CommandEffects uniq(const Args& args) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, kUniq));
-  out.understood = r.understood && r.operands.size() <= 2;
-  if (!r.operands.empty()) out.reads.push_back(r.operands[0]);
-  if (r.operands.size() >= 2) out.writes.push_back(r.operands[1]);
-  return out;
-}
-
-CommandEffects tree(const Args& args) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, kTree));
-  out.understood = r.understood;
-  add(out.reads, r.operands);
-  add(out.writes, r.writes);
-  return out;
+// `hostname NAME` sets the machine's name.
+void read_hostname(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (!r.operands.empty()) out.raise(Grade::G4);
 }
 
 // date: "+FORMAT" only; any other operand sets the clock.
-CommandEffects date(const Args& args) {
-  CommandEffects out;
-  // -I takes its format attached ("-Iseconds").
-  Args plain;
-  for (const Argument& a : args)
-    if (!(a.known() && a.text().starts_with("-I"))) plain.push_back(a);
-  const ReadOptions& r = out.keep(read_options(plain, kDate));
-  out.understood = r.understood;
+void read_date(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
   for (const Argument& a : r.operands) {
     if (!a.known()) out.understood = false;
     else if (!a.text().starts_with("+")) out.sets_clock = true;
   }
-  if (r.has("-s") || r.has("--set")) out.sets_clock = true;
-  return out;
 }
 
-// Commands whose words are only text to print, compare or wait on (echo, printf, test, sleep,
-// basename): a value grading can't know changes nothing of what they do.
-CommandEffects words_only(const Args&) { return CommandEffects{}; }
-
 // printenv [NAME...]: prints the environment, or the variables named.
-CommandEffects printenv(const Args& args) {
-  CommandEffects out;
-  const ReadOptions& r = out.keep(read_options(args, OptionSpec{"0", "", "", "", {"--null"}}));
-  out.understood = r.understood;
+void read_printenv(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
   if (r.operands.empty()) out.reads_environment = true;
   for (const Argument& a : r.operands)
     if (!a.known() || variable_may_hold_secret(a.text())) out.reads_environment = true;
-  return out;
 }
 
-}  // namespace
-
-Argument CommandEffects::made(const std::string& name) {
-  owned_fields.push_back(Field{name});
-  ShellWord w;
-  w.shown = name;
-  owned_words.push_back(std::move(w));
-  return Argument{&owned_fields.back(), &owned_words.back()};
+// A check (-c) reads the files its operands list.
+void read_checksums(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (!r.has("-c")) return;
+  out.lists.insert(out.lists.end(), out.reads.begin(), out.reads.end());
+  out.reads.clear();
 }
 
-bool is_read_only_command(std::string_view name) {
-  static const std::unordered_set<std::string_view> names(kReadOnly.begin(), kReadOnly.end());
-  return names.count(name) > 0;
+// xxd [infile [outfile]]: the second operand is written.
+void read_xxd(const CommandRow&, const Args&, const ReadOptions& r, CommandEffects& out) {
+  if (r.operands.size() > 2) out.understood = false;
+  if (!r.operands.empty()) out.reads.push_back(r.operands[0]);
+  if (r.operands.size() >= 2) out.writes.push_back(r.operands[1]);
 }
 
-CommandEffects read_only_effects(std::string_view name, const Args& args) {
-  if (name == "ls") return files_read(args, kLs);
-  if (name == "cat") return files_read(args, kCat);
-  if (name == "head" || name == "tail") return files_read(args, kHeadTail);
-  if (name == "less" || name == "more") {
-    // "+command" runs a command of the pager's own (one of them runs a shell).
-    CommandEffects out = files_read(args, kLessMore);
-    for (const Argument& a : args)
-      if (!a.known() || a.text().starts_with("+")) out.understood = false;
-    return out;
+// tar: listing reads the archive; extracting writes into its folder (the current one, or -C's)
+// and, with -P, anywhere; creating writes the archive and reads what goes in. The first word may
+// be a bundle of letters without a dash ("xzf", "-cvf"), whose letters f, C and T take the next
+// words in turn. A program it runs (--to-command, -I, --use-compress-program, --info-script,
+// --rsh-command, --checkpoint-action) is code.
+void read_tar(const CommandRow&, const Args& args, const ReadOptions&, CommandEffects& out) {
+  char mode = 0;
+  bool absolute = false, to_stdout = false;
+  std::optional<Argument> archive, folder;
+  Args members;
+  size_t k = 0;
+  // Letters and the words their values take.
+  auto letters = [&](std::string_view bundle) {
+    for (char c : bundle) {
+      switch (c) {
+        case 't': case 'x': case 'c': case 'r': case 'u': case 'A': case 'd': mode = c; break;
+        case 'f': if (k < args.size()) archive = args[k++]; break;
+        case 'C': if (k < args.size()) folder = args[k++]; break;
+        case 'T': case 'X': if (k < args.size()) out.lists.push_back(args[k++]); break;
+        case 'I': case 'F': if (k < args.size()) out.code.push_back(args[k++]); break;
+        case 'b': case 'N': case 'g': case 'K': case 'L': case 'V': if (k < args.size()) ++k; break;
+        case 'P': absolute = true; break;
+        case 'O': to_stdout = true; break;
+        case 'z': case 'j': case 'J': case 'Z': case 'a': case 'v': case 'p': case 'k': case 'm': case 'h':
+        case 'o': case 'S': case 'W': case 'w': case 'B': case 'i': case 'l': case 's': break;
+        default: out.understood = false;
+      }
+    }
+  };
+  if (!args.empty() && args[0].known() && !args[0].text().starts_with("-")) {
+    k = 1;
+    letters(args[0].text());
   }
-  if (name == "wc") return files_read(args, kWc);
-  if (name == "grep") return search(name, args, kGrep);
-  if (name == "rg") return search(name, args, kRg);
-  if (name == "ag") return search(name, args, kAg);
-  if (name == "tree") return tree(args);
-  if (name == "file") return files_read(args, kFile);
-  if (name == "stat") return files_read(args, kStat);
-  if (name == "du") return files_read(args, kDu);
-  if (name == "df") return inert(args, kDf);
-  if (name == "sort") return sort(args);
-  if (name == "uniq") return uniq(args);
-  if (name == "cut") return files_read(args, kCut);
-  if (name == "tr") {
-    CommandEffects out = inert(args, kTr);
-    return out;
+  bool options = true;
+  while (k < args.size()) {
+    const Argument& a = args[k++];
+    if (!a.known()) {
+      out.understood = false;
+      members.push_back(a);
+      continue;
+    }
+    const std::string& w = a.text();
+    if (!options || !w.starts_with("-") || w == "-") {
+      members.push_back(a);
+      continue;
+    }
+    if (w == "--") {
+      options = false;
+      continue;
+    }
+    if (!w.starts_with("--")) {
+      letters(std::string_view(w).substr(1));
+      continue;
+    }
+    const size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    auto value = [&]() -> std::optional<Argument> {
+      if (eq != std::string::npos) return out.made(w.substr(eq + 1));
+      if (k < args.size()) return args[k++];
+      out.understood = false;
+      return std::nullopt;
+    };
+    if (name == "--list") mode = 't';
+    else if (name == "--extract" || name == "--get") mode = 'x';
+    else if (name == "--create") mode = 'c';
+    else if (name == "--append" || name == "--update" || name == "--concatenate" || name == "--catenate") mode = 'r';
+    else if (name == "--delete") mode = 'd';
+    else if (name == "--file") archive = value();
+    else if (name == "--directory") folder = value();
+    else if (name == "--files-from" || name == "--exclude-from") {
+      if (auto v = value()) out.lists.push_back(*v);
+    } else if (name == "--to-command" || name == "--use-compress-program" || name == "--info-script" ||
+               name == "--new-volume-script" || name == "--rsh-command" || name == "--checkpoint-action") {
+      if (auto v = value()) out.code.push_back(*v);
+    } else if (name == "--absolute-names") absolute = true;
+    else if (name == "--to-stdout") to_stdout = true;
+    else if (name == "--exclude" || name == "--strip-components" || name == "--transform" || name == "--xform" ||
+             name == "--owner" || name == "--group" || name == "--mode" || name == "--mtime" || name == "--format" ||
+             name == "--blocking-factor" || name == "--record-size" || name == "--checkpoint" || name == "--sort" ||
+             name == "--warning" || name == "--occurrence" || name == "--wildcards-match-slash") {
+      if (eq == std::string::npos && name != "--checkpoint" && name != "--occurrence") value();
+    } else if (name == "--gzip" || name == "--bzip2" || name == "--xz" || name == "--zstd" || name == "--lzma" ||
+               name == "--auto-compress" || name == "--verbose" || name == "--keep-old-files" ||
+               name == "--skip-old-files" || name == "--overwrite" || name == "--no-same-owner" ||
+               name == "--no-same-permissions" || name == "--preserve-permissions" || name == "--same-owner" ||
+               name == "--numeric-owner" || name == "--wildcards" || name == "--no-wildcards" ||
+               name == "--anchored" || name == "--no-anchored" || name == "--ignore-case" || name == "--totals" ||
+               name == "--show-transformed-names" || name == "--exclude-vcs" || name == "--exclude-vcs-ignores" ||
+               name == "--no-recursion" || name == "--recursion" || name == "--dereference" || name == "--hard-dereference" ||
+               name == "--one-file-system" || name == "--sparse" || name == "--touch" || name == "--unlink-first" ||
+               name == "--recursive-unlink" || name == "--keep-newer-files" || name == "--full-time" ||
+               name == "--utc" || name == "--null" || name == "--no-null" || name == "--verify") {
+    } else {
+      out.understood = false;
+    }
   }
-  if (name == "diff") {
-    CommandEffects out = files_read(args, kDiff);
-    out.recursive = std::any_of(args.begin(), args.end(), [](const Argument& a) {
-      return a.known() && (a.text() == "-r" || a.text() == "--recursive" ||
-                           (a.text().size() > 1 && a.text()[0] == '-' && a.text()[1] != '-' &&
-                            a.text().find('r') != std::string::npos));
-    });
-    return out;
+  if (archive && !(archive->known() && archive->text() == "-")) {
+    if (mode == 'c' || mode == 'r' || mode == 'd') out.makes.push_back(*archive);
+    else out.reads.push_back(*archive);
   }
-  if (name == "cmp") return files_read(args, kCmp);
-  if (name == "jq") return jq(args);
-  if (name == "yq") return yq(args);
-  if (name == "awk") return awk(args);
-  if (name == "sed") return sed(args);
-  if (name == "echo" || name == "printf" || name == "true" || name == "false" || name == "test" || name == "[" ||
-      name == "sleep" || name == "basename" || name == "dirname")
-    return words_only(args);
-  if (name == "printenv") return printenv(args);
-  if (name == "which") return inert(args, kWhich);
-  if (name == "whereis") return inert(args, kWhereis);
-  if (name == "pwd") return inert(args, kPwd);
-  if (name == "whoami") return inert(args, kNone);
-  if (name == "uname") return inert(args, kUname);
-  if (name == "realpath") return inert(args, kRealpath);
-  if (name == "date") return date(args);
-  CommandEffects out;
-  out.understood = false;  // env is read by the shell rules (it runs commands)
-  return out;
+  out.signature.push_back(std::string("-") + (mode ? mode : '?'));
+  switch (mode) {
+    case 't':
+      break;
+    case 'x':
+      if (to_stdout) break;
+      out.raise(Grade::G2);
+      out.makes.push_back(folder ? *folder : out.made("."));
+      if (absolute) out.raise(Grade::G4);
+      break;
+    case 'c': case 'r': case 'u': case 'A': case 'd':
+      out.raise(Grade::G2);
+      if (mode != 'd') out.reads.insert(out.reads.end(), members.begin(), members.end());
+      break;
+    default:
+      out.understood = false;
+  }
+  if (absolute) out.signature.push_back("-P");
+}
+
+// unzip: listing, testing and printing (-l -v -t -Z -p -c -z) only read the archive; anything
+// else extracts into the current folder or -d's.
+void read_unzip(const CommandRow&, const Args& args, const ReadOptions&, CommandEffects& out) {
+  bool reads_only = false, archive_seen = false;
+  std::optional<Argument> folder;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const Argument& a = args[k];
+    if (!a.known()) {
+      out.understood = false;
+      continue;
+    }
+    const std::string& w = a.text();
+    if (w == "-d" && k + 1 < args.size()) {
+      folder = args[++k];
+    } else if (w == "-P" && k + 1 < args.size()) {
+      ++k;
+    } else if (w == "-x") {
+      break;  // the rest are names not to extract
+    } else if (w.size() > 1 && w[0] == '-') {
+      if (w.find_first_of("lvtZpcz") != std::string::npos) reads_only = true;
+      if (w.find_first_not_of("-lvtZpczqjnoufCLaabXKMUVWD", 1) != std::string::npos) out.understood = false;
+    } else if (!archive_seen) {
+      out.reads.push_back(a);
+      archive_seen = true;
+    }
+  }
+  out.signature.push_back(reads_only ? "-l" : "-x");
+  if (reads_only) return;
+  out.raise(Grade::G2);
+  out.makes.push_back(folder ? *folder : out.made("."));
+}
+
+// find: its starting points, then an expression of tests and actions. Tests and the actions that
+// print are read-only; -delete destroys what it finds; -fprint and its kin write a file; -exec and
+// -ok run commands (the shell rules rate those as commands of their own). A primary the list does
+// not name is not understood.
+void read_find(const CommandRow&, const Args& args, const ReadOptions&, CommandEffects& out) {
+  static const OptionList kPrimaries = parse_option_list(
+      "words -name=text -iname=text -path=text -ipath=text -wholename=text -iwholename=text -regex=text "
+      "-iregex=text -regextype=text -type=text -xtype=text -size=text -mtime=text -mmin=text -atime=text "
+      "-amin=text -ctime=text -cmin=text -newer=text -anewer=text -cnewer=text -newermt=text -newerct=text "
+      "-newerat=text -perm=text -user=text -group=text -uid=text -gid=text -links=text -inum=text "
+      "-samefile=text -lname=text -ilname=text -maxdepth=text -mindepth=text -fstype=text -used=text "
+      "-context=text -empty -executable -readable -writable -true -false -nouser -nogroup -print -print0 "
+      "-prune -quit -depth -d -mount -xdev -noleaf -ignore_readdir_race -noignore_readdir_race -follow "
+      "-daystart -warn -nowarn -ls -o -or -a -and -not -printf=text -fprint=out -fprint0=out -fls=out "
+      "-fprintf=out -delete!destroys");
+  size_t k = 0;
+  // Its own options before the starting points: -H, -L, -P, -O<level>, -D debugopts.
+  while (k < args.size() && args[k].known() &&
+         (args[k].text() == "-H" || args[k].text() == "-L" || args[k].text() == "-P" || args[k].text().starts_with("-O"))) {
+    ++k;
+  }
+  if (k < args.size() && is_word(args[k], "-D")) k += 2;
+  bool any_start = false;
+  for (; k < args.size(); ++k) {
+    const Argument& a = args[k];
+    if (a.known() && (a.text().starts_with("-") || a.text() == "(" || a.text() == "!" || a.text() == ")" ||
+                      a.text() == ","))
+      break;
+    out.reads.push_back(a);
+    any_start = true;
+  }
+  if (!any_start) out.reads.push_back(out.made("."));
+  for (; k < args.size(); ++k) {
+    const Argument& a = args[k];
+    if (!a.known()) {
+      out.understood = false;
+      continue;
+    }
+    const std::string& w = a.text();
+    if (w == "(" || w == ")" || w == "!" || w == ",") continue;
+    if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
+      // Up to its ";" or "+": rated as a command of its own.
+      while (k + 1 < args.size() && !(args[k + 1].known() && (args[k + 1].text() == ";" || args[k + 1].text() == "+")))
+        ++k;
+      ++k;
+      out.signature.push_back(w);
+      continue;
+    }
+    const OptionRule* rule = kPrimaries.find(w);
+    if (!rule) {
+      out.understood = false;
+      out.signature.push_back(w);
+      continue;
+    }
+    out.signature.push_back(rule->spellings[0]);
+    if (rule->effect == OptionEffect::destroys) {
+      out.destroys = true;
+      out.deletes_recursively = true;
+    }
+    if (rule->value == OptionValue::none) continue;
+    if (k + 1 >= args.size()) {
+      out.understood = false;
+      continue;
+    }
+    const Argument& v = args[++k];
+    if (!v.known()) out.understood = false;
+    if (rule->value == OptionValue::out) out.writes.push_back(v);
+    if (w == "-fprintf") ++k;  // its format
+  }
+  if (out.destroys) out.raise(Grade::G5);
+}
+
+// export and readonly: a name set to a value, or marked for the environment, changes what the
+// commands after it run with, unless it is a harmless setting; -f exports functions.
+void read_export(const CommandRow&, const Args& args, const ReadOptions&, CommandEffects& out) {
+  for (const Argument& a : args) {
+    if (!a.known()) {
+      out.raise(Grade::G3);
+      continue;
+    }
+    const std::string& w = a.text();
+    if (w.starts_with("-")) {
+      if (w.find_first_not_of("-np") != std::string::npos) out.raise(Grade::G3);
+      continue;
+    }
+    const size_t eq = w.find('=');
+    const std::string name = w.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : w.substr(eq + 1);
+    if (eq == std::string::npos ? harmless_setting(name, "") : harmless_setting(name, value)) continue;
+    out.raise(Grade::G3);
+    // A secret's value stays out of the signature, even as a digest.
+    if (!secret_shaped(name)) out.signature.push_back(name + " " + value_digest(value));
+  }
 }
 
 }  // namespace qb::session::grading

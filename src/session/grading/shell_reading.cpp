@@ -6,8 +6,10 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "session/grading/bash_syntax.hpp"
+#include "session/grading/environment_names.hpp"
 
 namespace qb::session::grading {
 
@@ -42,7 +44,44 @@ constexpr std::array<std::string_view, 32> kStatementTokens = {
     "else", "fi", "while", "until", "do", "done", "for", "in", "case", "esac", "select", "function", "((", "))"};
 
 bool statement_token(const SyntaxNode& n) {
-  return !n.named && std::find(kStatementTokens.begin(), kStatementTokens.end(), n.kind) != kStatementTokens.end();
+  static const std::unordered_set<std::string_view> tokens(kStatementTokens.begin(), kStatementTokens.end());
+  return !n.named && tokens.count(n.kind) > 0;
+}
+
+// Backquoted text as bash reads it again: "\`", "\\" and "\$" lose their backslash.
+std::string backquoted_line(std::string_view t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\\' && i + 1 < t.size() && (t[i + 1] == '`' || t[i + 1] == '\\' || t[i + 1] == '$')) ++i;
+    out += t[i];
+  }
+  return out;
+}
+
+// Where the ")" that closes the "(" at `open` is, quotes and nesting followed; npos when none does.
+size_t closing_paren(std::string_view t, size_t open) {
+  int depth = 0;
+  for (size_t i = open; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'') {
+      const size_t end = t.find('\'', i + 1);
+      if (end == std::string_view::npos) return end;
+      i = end;
+    } else if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+    } else if (c == '`') {
+      for (++i; i < t.size() && t[i] != '`'; ++i)
+        if (t[i] == '\\') ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 class Reader {
@@ -141,8 +180,15 @@ class Reader {
     return v;
   }
 
-  // Commands inside a word run in a subshell: their state does not come back.
+  // Commands inside a word run in a subshell: their state does not come back. Inside backquotes,
+  // an escaped backquote starts a substitution of its own once bash reads the text again, which
+  // the grammar does not: that text is read as a line of its own.
   void substitution(const SyntaxNode& n, const ShellState& st) {
+    const std::string_view t = text(n);
+    if (t.starts_with("`") && t.find("\\`") != std::string_view::npos) {
+      out_.hidden.push_back(backquoted_line(t.substr(1, t.size() >= 2 ? t.size() - 2 : 0)));
+      return;
+    }
     ShellState inner = st;
     const int pipeline = pipeline_, stage = stage_;
     pipeline_ = -1;
@@ -194,42 +240,117 @@ class Reader {
     return ShellVariable{"", false, false};
   }
 
-  // ${NAME}, ${NAME:-word}, ${NAME:+word}, ${#NAME}; other forms give an unknown value (their
-  // words still run what they hold).
-  ShellVariable braced_variable(const SyntaxNode& n, const ShellState& st, bool quoted, size_t& first_inner) {
+  // Whether the nodes of an expansion's operand are literal: plain text, quoted text and plain
+  // expansions of variables, with no substitution, arithmetic or text the grammar left unread.
+  bool literal_operand(const SyntaxNode& n) const {
+    const std::string_view k = n.kind;
+    if (!n.named) return true;
+    if (k == "raw_string" || k == "ansi_c_string") return true;
+    if (k == "word" || k == "regex" || k == "string_content" || k == "number" || k == "extglob_pattern")
+      return n.children.empty() && !expansions_in(text(n), false).expands;
+    if (k == "string" || k == "concatenation" || k == "simple_expansion" || k == "expansion")
+      return std::all_of(n.children.begin(), n.children.end(), [&](const SyntaxNode& c) { return literal_operand(c); });
+    return is(n, "variable_name") || is(n, "special_variable_name");
+  }
+
+  // A subscript that is a literal number, or @ or *: anything else is evaluated as arithmetic.
+  bool literal_subscript(const SyntaxNode& sub) const {
+    bool open = false;
+    for (const SyntaxNode& c : sub.children) {
+      if (!c.named) {
+        if (c.kind == "[") open = true;
+        continue;
+      }
+      if (!open) continue;
+      const std::string_view t = text(c);
+      if (t == "@" || t == "*") continue;
+      const std::string_view digits = t.starts_with("-") ? t.substr(1) : t;
+      if ((is(c, "number") || is(c, "word")) && all_digits(digits)) continue;
+      return false;
+    }
+    return true;
+  }
+
+  // ${NAME} and ${NAME} with an operator. The value is followed for the defaults and
+  // alternatives (:- - := = :+ +), the length (#) and a few forms; any other operator gives a
+  // value not known, which keeps the variable's secret. Read-only only when the name is plain or a
+  // literal subscript, and the operator's words are literal: @P and @A (which expand their value
+  // again), indirection (!), and offsets and subscripts that are not literal numbers (arithmetic,
+  // which can run commands) are not. Whatever the operands hold runs.
+  ShellVariable braced_variable(const SyntaxNode& n, const ShellState& st, bool quoted, size_t& first_inner,
+                                bool& unclear) {
     std::optional<std::string> name;
-    std::string prefix, op;
-    bool other = false;
+    std::string prefix, op, transform;
+    bool special = false, subscript_plain = true;
     std::vector<const SyntaxNode*> operand;
     for (const SyntaxNode& c : n.children) {
       if (!c.named) {
         if (c.kind == "${" || c.kind == "}") continue;
         if (!name && (c.kind == "#" || c.kind == "!")) prefix = std::string(c.kind);
         else if (name && op.empty()) op = std::string(c.kind);
-        else other = true;
+        else if (op == "@" && transform.empty()) transform = std::string(c.kind);
+        else if (op == ":" || op == "/" || op == "//" || op == "/#" || op == "/%") operand.push_back(&c);
+        else unclear = true;
         continue;
       }
-      if (!name && is(c, "variable_name")) name = std::string(text(c));
-      else if (!name && is(c, "special_variable_name")) name = "?" + std::string(text(c));
-      else if (!name) other = true, name = "";
-      else operand.push_back(&c);
+      if (!name && is(c, "variable_name")) {
+        name = std::string(text(c));
+      } else if (!name && is(c, "special_variable_name")) {
+        name = std::string(text(c));
+        special = true;
+      } else if (!name && is(c, "subscript")) {
+        for (const SyntaxNode& part : c.children) {
+          if (is(part, "variable_name") && !name) name = std::string(text(part));
+          else if (is(part, "command_substitution")) {
+            note_inner(first_inner);
+            substitution(part, st);
+          }
+        }
+        subscript_plain = literal_subscript(c);
+        if (!name) name = "";
+      } else if (!name) {
+        name = "";
+        unclear = true;
+      } else {
+        operand.push_back(&c);
+      }
     }
-    // Whatever the operand holds runs (a default's substitution, say), known or not.
+    // What the operands hold runs, known or not.
     Pieces operand_pieces;
     std::string operand_shown;
     bool operand_unclear = false;
-    for (const SyntaxNode* c : operand) word_part(*c, st, quoted, operand_pieces, operand_shown, operand_unclear, first_inner);
-    if (!name || name->empty() || other || (!prefix.empty() && prefix != "#")) return ShellVariable{"", false, false};
+    for (const SyntaxNode* c : operand) {
+      if (!c->named) continue;
+      // A pattern is text the grammar leaves unread.
+      if (is(*c, "regex") || is(*c, "extglob_pattern")) unread_text(text(*c), quoted, operand_unclear);
+      else word_part(*c, st, quoted, operand_pieces, operand_shown, operand_unclear, first_inner);
+    }
+    const bool operand_literal =
+        std::all_of(operand.begin(), operand.end(), [&](const SyntaxNode* c) { return literal_operand(*c); });
+    if (!name || name->empty()) {
+      unclear = true;
+      return ShellVariable{"", false, true};
+    }
     ShellVariable v;
-    if (name->starts_with("?")) {
-      const std::string s = name->substr(1);
+    if (special) {
+      const std::string& s = *name;
       v = s == "?" || s == "#" || s == "$" || s == "!" ? ShellVariable{"0"} : ShellVariable{"", false, false};
     } else if (all_digits(*name)) {
       v = ShellVariable{"", false, false};
     } else {
       v = st.variable(*name);
     }
+    if (!subscript_plain) unclear = true;
+    if (!operand_literal || operand_unclear) unclear = true;
+    if (prefix == "!") {
+      // Another variable's value, named by this one's (or, with * and @, the names themselves).
+      unclear = true;
+      if (op == "*" || op == "@") return ShellVariable{"", false, false};
+      const bool target_secret = !v.known || variable_may_hold_secret(v.value) || st.variable(v.value).secret;
+      return ShellVariable{"", false, target_secret};
+    }
     if (prefix == "#") {
+      if (!op.empty()) unclear = true;
       if (!op.empty() || !v.known) return ShellVariable{"", false, false};
       return ShellVariable{std::to_string(v.value.size())};
     }
@@ -241,7 +362,7 @@ class Reader {
       alt.secret = alt.secret || p.secret;
     }
     if (operand_unclear) alt.known = false;
-    const bool unset_or_empty = !v.known ? false : v.value.empty();
+    const bool unset_or_empty = v.known && v.value.empty();
     if (op == ":-" || op == "-" || op == ":=" || op == "=") {
       if (!v.known) return ShellVariable{"", false, v.secret || alt.secret};
       return unset_or_empty ? alt : v;
@@ -250,7 +371,34 @@ class Reader {
       if (!v.known) return ShellVariable{"", false, alt.secret};
       return unset_or_empty ? ShellVariable{} : alt;
     }
+    if (op == ":?" || op == "?") return v;
+    if (op == "@") {
+      if (transform == "P" || transform == "A" || transform.empty()) unclear = true;
+      return ShellVariable{"", false, v.secret};
+    }
+    if (op == ":") {
+      // ${x:offset} and ${x:offset:length}: literal numbers only.
+      for (const SyntaxNode* c : operand) {
+        if (!c->named) continue;
+        const std::string_view t = text(*c);
+        if (!all_digits(t.starts_with("-") ? t.substr(1) : t)) unclear = true;
+      }
+      return ShellVariable{"", false, v.secret};
+    }
+    constexpr std::array<std::string_view, 12> kPatternOperators = {"#", "##", "%", "%%", "/", "//", "/#", "/%",
+                                                                     "^", "^^", ",", ",,"};
+    if (std::find(kPatternOperators.begin(), kPatternOperators.end(), op) == kPatternOperators.end()) unclear = true;
     return ShellVariable{"", false, v.secret};
+  }
+
+  // Text the grammar leaves unread: the commands it runs are rated as lines of their own, and a
+  // word that holds them (or expands anything in there) is not followed.
+  void unread_text(std::string_view t, bool double_quoted, bool& unclear) {
+    if (t.find_first_of("`$<>") == std::string_view::npos) return;
+    TextExpansions e = expansions_in(t, double_quoted);
+    if (!e.expands) return;
+    unclear = true;
+    for (std::string& c : e.commands) out_.hidden.push_back(std::move(c));
   }
 
   // $'...' with its escapes decoded; nothing when it holds one grading does not decode.
@@ -352,8 +500,8 @@ class Reader {
           bool unclear = false;
           size_t ignored = kNoCommand;
           ShellVariable v = is(c, "simple_expansion") ? simple_variable(c, st, unclear)
-                                                      : braced_variable(c, st, false, ignored);
-          if (!v.known || !(v.value.empty() || all_digits(v.value))) known = false;
+                                                      : braced_variable(c, st, false, ignored, unclear);
+          if (unclear || !v.known || !(v.value.empty() || all_digits(v.value))) known = false;
           continue;
         }
         if (is(c, "word") && !is_name(name)) {
@@ -380,6 +528,7 @@ class Reader {
     if (n.error) out_.unreadable = true;
     const std::string_view k = n.kind;
     if (k == "word" || (k == "number" && n.children.empty())) {
+      unread_text(text(n), quoted, unclear);
       if (quoted) {
         out.push_back(WordPiece{double_quoted_text(text(n)), true});
         shown += out.back().text;
@@ -387,6 +536,7 @@ class Reader {
         unquoted_text(text(n), out, shown);
       }
     } else if (k == "string_content") {
+      unread_text(text(n), true, unclear);
       out.push_back(WordPiece{double_quoted_text(text(n)), true});
       shown += out.back().text;
     } else if (k == "raw_string") {
@@ -424,7 +574,7 @@ class Reader {
     } else if (k == "simple_expansion") {
       add_variable(out, simple_variable(n, st, unclear), quoted, shown, text(n));
     } else if (k == "expansion") {
-      add_variable(out, braced_variable(n, st, quoted, first_inner), quoted, shown, text(n));
+      add_variable(out, braced_variable(n, st, quoted, first_inner, unclear), quoted, shown, text(n));
     } else if (k == "command_substitution") {
       note_inner(first_inner);
       substitution(n, st);
@@ -448,6 +598,7 @@ class Reader {
     } else {
       // extglob patterns, arrays, regexes, $"..." pieces the grammar splits: not followed.
       unclear = true;
+      unread_text(text(n), quoted, unclear);
       out.push_back(WordPiece{std::string(text(n)), quoted, false, false});
       shown += text(n);
     }
@@ -458,7 +609,7 @@ class Reader {
     if ((is(n, "word") || is(n, "number")) && n.children.empty()) {
       // Most words are plain: nothing to unquote or expand.
       const std::string_view t = text(n);
-      if (t.find_first_of("\\{*?[~") == std::string_view::npos) {
+      if (t.find_first_of("\\{*?[~`$") == std::string_view::npos) {
         w.shown = std::string(t);
         w.fields.push_back(Field{w.shown});
         return w;
@@ -515,6 +666,8 @@ class Reader {
 
   ShellRedirect file_redirect(const SyntaxNode& n, const ShellState& st, bool& unclear) {
     ShellRedirect r;
+    r.fd = carried_fd_;
+    carried_fd_.reset();
     bool target_seen = false;
     for (size_t i = 0; i < n.children.size(); ++i) {
       const SyntaxNode& c = n.children[i];
@@ -528,6 +681,10 @@ class Reader {
       } else if (!target_seen) {
         r.target = word(c, st, unclear);
         target_seen = true;
+      } else if (i + 1 == n.children.size() && is(c, "number") && all_digits(text(c)) && text(c).size() <= 6 &&
+                 c.end == n.end) {
+        // `>& file 0>&1`: the grammar hangs the next redirection's descriptor on this one.
+        carried_fd_ = std::stoi(std::string(text(c)));
       } else {
         // More words after the target: `> a b` is an error in bash; nothing grading follows.
         unclear = true;
@@ -587,6 +744,21 @@ class Reader {
     return r;
   }
 
+  // Text of an unquoted here-document that the grammar did not read: its substitutions run, and
+  // the variables it names are expanded (a secret among them makes the text secret).
+  void body_text(std::string_view t, const ShellState& st, Pieces& pieces, bool& unclear) {
+    TextExpansions e = expansions_in(t, true);
+    WordPiece p{double_quoted_text(t), true};
+    if (e.expands) {
+      unclear = true;
+      p.known = false;
+      p.expanded = true;
+      for (const std::string& name : e.names) p.secret = p.secret || st.variable(name).secret;
+      for (std::string& c : e.commands) out_.hidden.push_back(std::move(c));
+    }
+    pieces.push_back(std::move(p));
+  }
+
   ShellWord heredoc_body(const SyntaxNode& n, const ShellState& st, bool quoted_delimiter, bool& unclear) {
     ShellWord w;
     if (quoted_delimiter) {
@@ -599,16 +771,20 @@ class Reader {
     Pieces pieces;
     size_t first_inner = kNoCommand;
     uint32_t at = n.start;
+    // The text between the parts the grammar read may still hold expansions it did not.
+    auto gap = [&](std::string_view t) {
+      body_text(t, st, pieces, unclear);
+    };
     for (const SyntaxNode& c : n.children) {
-      if (c.start > at) pieces.push_back(WordPiece{double_quoted_text(line_.substr(at, c.start - at)), true});
+      if (c.start > at) gap(line_.substr(at, c.start - at));
       if (is(c, "heredoc_content")) {
-        pieces.push_back(WordPiece{double_quoted_text(text(c)), true});
+        gap(text(c));
       } else {
         word_part(c, st, true, pieces, w.shown, unclear, first_inner);
       }
       at = c.end;
     }
-    if (n.end > at) pieces.push_back(WordPiece{double_quoted_text(line_.substr(at, n.end - at)), true});
+    if (n.end > at) gap(line_.substr(at, n.end - at));
     w.literal = std::none_of(pieces.begin(), pieces.end(), [](const WordPiece& p) { return p.expanded; });
     w.fields = expand_word(pieces, st, Expansion::here_string);
     w.shown = std::string(text(n));
@@ -679,6 +855,7 @@ class Reader {
     for (const SyntaxNode* r : redirects) add_redirect(*r, st, group, tail);
     place(at, std::move(group));
     if (body) statement(*body, st);
+    out_.commands[at].body_end = out_.commands.size();
     finish_tail(tail, st, at);
   }
 
@@ -996,6 +1173,8 @@ class Reader {
     }
   }
 
+  // for ((i = 0; i < n; i++)): its expressions are arithmetic, where a variable that holds more
+  // than a number is evaluated (and can run commands); the variables it sets hold numbers.
   void c_for(const SyntaxNode& n, ShellState& st) {
     size_t ignored = kNoCommand;
     bool known = true;
@@ -1003,14 +1182,30 @@ class Reader {
       if (part.error) out_.unreadable = true;
       if (is(part, "do_group") || is(part, "compound_statement")) {
         statement(part, st);
-      } else if (part.named) {
-        walk_arithmetic(part, st, known, ignored);
-        if (is(part, "binary_expression") || is(part, "postfix_expression") || is(part, "unary_expression")) {
-          for (const SyntaxNode& v : part.children)
-            if (is(v, "variable_name")) st.assign(std::string(text(v)), ShellVariable{"", false, false});
+        continue;
+      }
+      if (!part.named) continue;
+      const bool assignment = is(part, "binary_expression") && part.children.size() >= 3 &&
+                              is(part.children[0], "variable_name") && !part.children[1].named &&
+                              part.children[1].kind.ends_with("=") && part.children[1].kind != "==" &&
+                              part.children[1].kind != "!=" && part.children[1].kind != "<=" &&
+                              part.children[1].kind != ">=";
+      if (assignment) {
+        for (size_t k = 2; k < part.children.size(); ++k) {
+          const SyntaxNode& rhs = part.children[k];
+          if (is(rhs, "variable_name")) {
+            const ShellVariable v = st.variable(text(rhs));
+            if (!v.known || !(v.value.empty() || all_digits(v.value))) known = false;
+          } else if (rhs.named && !is(rhs, "number")) {
+            walk_arithmetic(rhs, st, known, ignored);
+          }
         }
+        st.assign(std::string(text(part.children[0])), ShellVariable{"0"});
+      } else {
+        walk_arithmetic(part, st, known, ignored);
       }
     }
+    if (!known) out_.unreadable = true;
   }
 
   void case_statement(const SyntaxNode& n, ShellState& st) {
@@ -1044,6 +1239,7 @@ class Reader {
   LineReading& out_;
   int pipeline_ = -1, stage_ = 0, next_pipeline_ = 0;
   std::set<std::string> functions_;
+  std::optional<int> carried_fd_;  // the descriptor of the redirection that comes next
   std::map<const SyntaxNode*, std::vector<const SyntaxNode*>> attach_;  // redirections moved to their command
 };
 
@@ -1060,6 +1256,57 @@ bool ShellWord::secret() const {
 const std::string* ShellWord::single() const {
   if (fields.size() != 1 || !fields[0].known) return nullptr;
   return &fields[0].text;
+}
+
+TextExpansions expansions_in(std::string_view t, bool double_quoted) {
+  TextExpansions out;
+  bool in_double = double_quoted;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+    if (c == '\\') {
+      ++i;
+    } else if (c == '\'' && !in_double) {
+      const size_t end = t.find('\'', i + 1);
+      i = end == std::string_view::npos ? t.size() : end;
+    } else if (c == '"' && !double_quoted) {
+      in_double = !in_double;
+    } else if (c == '`') {
+      size_t end = i + 1;
+      while (end < t.size() && t[end] != '`') end += t[end] == '\\' ? 2 : 1;
+      out.expands = true;
+      out.commands.push_back(backquoted_line(t.substr(i + 1, std::min(end, t.size()) - i - 1)));
+      i = end;
+    } else if ((c == '$' || ((c == '<' || c == '>') && !in_double)) && next == '(') {
+      out.expands = true;
+      if (c == '$' && i + 2 < t.size() && t[i + 2] == '(') {
+        ++i;  // arithmetic: what is inside is read on
+        continue;
+      }
+      const size_t close = closing_paren(t, i + 1);
+      const size_t end = close == std::string_view::npos ? t.size() : close;
+      out.commands.emplace_back(t.substr(i + 2, end - i - 2));
+      i = end;
+    } else if (c == '$' && (next == '{' || next == '[')) {
+      out.expands = true;
+      size_t at = i + 2;
+      while (at < t.size() && (t[at] == '!' || t[at] == '#')) ++at;
+      size_t end = at;
+      while (end < t.size() && (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '_')) ++end;
+      if (end > at) out.names.emplace_back(t.substr(at, end - at));
+      ++i;  // the operand is read on
+    } else if (c == '$' && (std::isalpha(static_cast<unsigned char>(next)) || next == '_')) {
+      out.expands = true;
+      size_t end = i + 1;
+      while (end < t.size() && (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '_')) ++end;
+      out.names.emplace_back(t.substr(i + 1, end - i - 1));
+      i = end - 1;
+    } else if (c == '$' && next != '\0' && std::string_view("@*#?$!-0123456789").find(next) != std::string_view::npos) {
+      out.expands = true;
+      ++i;
+    }
+  }
+  return out;
 }
 
 LineReading read_shell_line(std::string_view line, const fs::path& cwd) {

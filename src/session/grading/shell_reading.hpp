@@ -48,6 +48,7 @@ struct ShellCommand {
   int stage = 0;
   bool unclear = false;        // holds something the reader does not follow
   bool group = false;          // stands for the redirections of a group, loop or subshell
+  size_t body_end = 0;         // a group's: its body is the commands after it, up to this one
   bool function_call = false;  // calls a function defined earlier in the line
   bool keyword = false;        // "[[" or "((": the shell's own test syntax
   bool repeat = false;         // a loop body's command read again for the loop's next value
@@ -55,8 +56,22 @@ struct ShellCommand {
 
 struct LineReading {
   std::vector<ShellCommand> commands;  // in the order bash meets them, outer before inner
-  bool unreadable = false;             // a syntax error, a missing part, or a form the reader doesn't know
+  // Command lines inside text the grammar leaves unread (an expansion's operand, a
+  // here-document's body, backquotes inside backquotes): bash runs them, so they are rated as
+  // lines of their own.
+  std::vector<std::string> hidden;
+  bool unreadable = false;  // a syntax error, a missing part, or a form the reader doesn't know
 };
+
+// The command lines that `text` runs through substitutions ($(...), `...`, <(...), >(...)), and
+// whether it expands anything at all; `double_quoted` when it is read as inside double quotes
+// (single quotes are plain characters there).
+struct TextExpansions {
+  std::vector<std::string> commands;
+  std::vector<std::string> names;  // the variables it names
+  bool expands = false;
+};
+TextExpansions expansions_in(std::string_view text, bool double_quoted);
 
 // Lines longer than this are not parsed (and are unreadable).
 inline constexpr size_t kMaxShellLine = 1 << 20;

@@ -4,16 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
-#include <unordered_map>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
+#include "session/grading/command_table.hpp"
 #include "session/grading/downloaded_scripts.hpp"
+#include "session/grading/environment_names.hpp"
 #include "session/grading/git_commands.hpp"
 #include "session/grading/nested_commands.hpp"
-#include "session/grading/read_only_commands.hpp"
 #include "session/grading/secret_files.hpp"
 #include "session/grading/secret_mask.hpp"
 #include "session/grading/shell_reading.hpp"
@@ -33,38 +36,18 @@ bool one_of(std::string_view word, const std::array<std::string_view, N>& list) 
 
 constexpr std::string_view kUnclear = "a command Quillbarrow can't read with confidence";
 
-constexpr std::array<std::string_view, 34> kLocalBuild = {
-    "cargo", "rustc", "rustfmt", "npm",   "npx",    "pnpm",   "yarn",   "bun",       "node",  "deno",  "tsc",
-    "make",  "cmake", "go",      "python", "python3", "pytest", "ruff",  "black",     "mypy",  "eslint", "prettier",
-    "jest",  "vitest", "swift",  "xcodebuild", "gradle", "mvn", "dotnet", "mix", "ruby", "bundle", "rake",
-    "clippy-driver"};
 constexpr std::array<std::string_view, 8> kBuildOutput = {"target", "node_modules", "dist",    "build",
                                                           ".next",  "out",          "__pycache__", ".pytest_cache"};
-constexpr std::array<std::string_view, 13> kCloud = {"az",     "aws",       "fly",       "flyctl",  "gcloud",
-                                                     "heroku", "helm",      "kubectl",   "netlify", "pulumi",
-                                                     "terraform", "vercel", "wrangler"};
 constexpr std::array<std::string_view, 6> kScriptPipes = {"| sh", "|sh", "| bash", "|bash", "| zsh", "|zsh"};
 // Folders whose programs are the system's own: a command word naming one of them by its path is
 // that program.
 constexpr std::array<std::string_view, 6> kSystemBins = {"/bin/", "/usr/bin/", "/usr/local/bin/", "/sbin/", "/usr/sbin/",
                                                          "/usr/local/sbin/"};
-// Variables that make a program load or run other code: the loader's libraries, the search path
-// for programs, a shell's start-up file, git's helper programs and configuration, the pagers and
-// editors that tools start, and the module paths and start-up options of interpreters.
-constexpr std::array<std::string_view, 43> kCodeVariables = {
-    "LD_PRELOAD",        "LD_LIBRARY_PATH",     "LD_AUDIT",        "PATH",
-    "BASH_ENV",          "ENV",                 "GIT_EXTERNAL_DIFF", "GIT_SSH",
-    "GIT_SSH_COMMAND",   "GIT_PAGER",           "GIT_EDITOR",      "GIT_SEQUENCE_EDITOR",
-    "GIT_ASKPASS",       "GIT_EXEC_PATH",       "GIT_PROXY_COMMAND", "GIT_CONFIG",
-    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",   "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-    "GIT_TEMPLATE_DIR",  "PAGER",               "MANPAGER",        "EDITOR",
-    "VISUAL",            "SSH_ASKPASS",         "SUDO_ASKPASS",    "LESSOPEN",
-    "LESSCLOSE",         "PYTHONPATH",          "PYTHONHOME",      "PYTHONSTARTUP",
-    "NODE_OPTIONS",      "NODE_PATH",           "PERL5LIB",        "PERLLIB",
-    "PERL5OPT",          "RUBYLIB",             "RUBYOPT",         "JAVA_TOOL_OPTIONS",
-    "_JAVA_OPTIONS",     "LUA_PATH",            "LUA_CPATH"};
-constexpr std::array<std::string_view, 4> kCodeVariablePrefixes = {"DYLD_", "BASH_FUNC_", "GIT_CONFIG_KEY_",
-                                                                   "LUA_INIT"};
+// The longest shown word a key holds; longer ones are cut, with a digest to tell them apart.
+constexpr size_t kMaxKeyWord = 256;
+// The longest signature kept: the grade log and trust.json hold one per call.
+constexpr size_t kMaxSignature = 1024;
+
 // `set` alone, and declare, typeset, export, readonly and local without names, print the
 // shell's variables (the environment among them).
 bool prints_variables(std::string_view name, const std::vector<Argument>& args) {
@@ -83,11 +66,14 @@ struct KeyedGrade {
   std::string key;
   Grade grade = Grade::G0;
   std::optional<std::string> reason = std::nullopt;  // its own reason; else the grade's template with the key
+  std::string signature = {};  // its part of the line's signature, when that is more than the key
 };
 
-bool changes_what_runs(std::string_view name) {
-  return one_of(name, kCodeVariables) || std::any_of(kCodeVariablePrefixes.begin(), kCodeVariablePrefixes.end(),
-                                                     [&](std::string_view p) { return name.starts_with(p); });
+// A variable whose value commands may read from the environment: a name with a capital letter,
+// one set in this process's environment, or one of the lower-case names programs read.
+bool environment_like(const std::string& name) {
+  const bool capital = std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return capital || std::getenv(name.c_str()) || name.ends_with("_proxy") || name.starts_with("npm_config_");
 }
 
 std::string_view reason_template(Grade g) {
@@ -105,12 +91,21 @@ std::string base_name(const std::string& word) {
   return slash == std::string::npos ? word : word.substr(slash + 1);
 }
 
+// A word as keys and reasons show it: bounded.
+std::string shown(const std::string& text) { return bounded_text(text, kMaxKeyWord); }
+
 class LineRater {
  public:
-  LineRater(const fs::path& folder, const std::optional<fs::path>& home) : folder_(folder), home_(home) {}
+  // With `hide`, the credentials the line gives are hidden (hidden_value) before its commands are
+  // rated, so that no key, signature or reason holds one.
+  LineRater(const fs::path& folder, const std::optional<fs::path>& home, bool hide)
+      : folder_(folder), home_(home), hide_(hide) {}
 
   std::optional<Refusal> refusal;
-  std::vector<std::string> keys;
+  // The line's signature, a piece per command: as the key alone, and with what trust must tell
+  // apart (see signed_result). Only a line of G1 to G3 can be trusted, so only there is the
+  // second used; the others keep their keys.
+  std::vector<std::pair<std::string, std::string>> pieces;
   KeyedGrade worst;
   bool any = false;
 
@@ -120,15 +115,67 @@ class LineRater {
       add({"commands nested too deep", Grade::G3, std::string(kUnclear)});
       return true;
     }
-    const LineReading reading = read_shell_line(line, cwd);
+    LineReading reading = read_shell_line(line, cwd);
     if (runs_downloaded_script(reading)) refuse("runs a script downloaded from the internet");
+    if (hide_) hide_credentials(reading);
+    const LineReading* outer = reading_;
+    reading_ = &reading;
     note_echoed_programs(reading);
-    for (const ShellCommand& c : reading.commands) rate_command(c, depth, !c.repeat);
+    size_t last_command = 0;  // one past the last command that runs a program
+    for (size_t k = 0; k < reading.commands.size(); ++k)
+      if (!reading.commands[k].words.empty()) last_command = k + 1;
+    for (size_t k = 0; k < reading.commands.size(); ++k) {
+      commands_follow_ = k + 1 < last_command;
+      rate_command(reading.commands[k], depth, !reading.commands[k].repeat);
+    }
     for (const ShellCommand& c : reading.commands) echoed_.erase(&c);
+    reading_ = outer;
+    // What the grammar left unread runs all the same.
+    for (const std::string& hidden : reading.hidden)
+      if (!rate_line(hidden, cwd, depth + 1)) add({shown(hidden), Grade::G3, std::string(kUnclear)}, false);
     return !reading.unreadable;
   }
 
+  size_t hidden = 0;  // the words whose credentials were hidden
+
  private:
+  void hide_whole(ShellWord& w) {
+    w.shown = hidden_value(w.shown);
+    for (Field& f : w.fields)
+      if (f.known) f.text = hidden_value(f.text);
+    ++hidden;
+  }
+
+  void hide_credentials(LineReading& reading) {
+    for (ShellCommand& c : reading.commands) {
+      for (ShellAssignment& a : c.assignments)
+        if (secret_shaped(a.name)) hide_whole(a.value);
+      if (c.words.empty()) continue;
+      const std::string name = base_name(c.words[0].single() ? *c.words[0].single() : c.words[0].shown);
+      bool credential_next = false;
+      for (size_t k = 1; k < c.words.size(); ++k) {
+        ShellWord& w = c.words[k];
+        if (credential_next) {
+          hide_whole(w);
+          credential_next = false;
+          continue;
+        }
+        credential_next = w.single() && takes_credential(name, *w.single());
+        std::optional<std::string> shown = hidden_word(name, w.shown);
+        bool any = shown.has_value();
+        if (shown) w.shown = std::move(*shown);
+        for (Field& f : w.fields) {
+          if (!f.known) continue;
+          if (std::optional<std::string> h = hidden_word(name, f.text)) {
+            f.text = std::move(*h);
+            any = true;
+          }
+        }
+        if (any) ++hidden;
+      }
+    }
+  }
+
   // `echo 'text' | sh`: the text a shell reads from the echo before it in a pipeline.
   void note_echoed_programs(const LineReading& reading) {
     for (const ShellCommand& c : reading.commands) {
@@ -154,20 +201,31 @@ class LineRater {
   }
 
   void add(KeyedGrade p, bool listed = true) {
-    if (!any || p.grade >= worst.grade) worst = p;
+    if (listed) pieces.emplace_back(p.key, p.signature.empty() ? p.key : p.signature);
+    if (!any || p.grade >= worst.grade) worst = std::move(p);
     any = true;
-    if (listed) keys.push_back(std::move(p.key));
   }
 
-  // The key of a command: its name and its first word that is not an option.
+  // The key of a command: its name and its first word that is not an option. A name that would
+  // read as the mark of a command not understood is escaped.
   static std::string key_of(const ShellCommand& c) {
     if (c.words.empty()) return "nothing";
-    const std::string name = base_name(c.words[0].shown);
+    std::string name = shown(base_name(c.words[0].shown));
+    if (name.starts_with("?")) name = "\\" + name;
     for (size_t k = 1; k < c.words.size(); ++k) {
       const std::string& w = c.words[k].shown;
-      if (w.empty() || w[0] != '-') return w.empty() ? name : name + " " + w;
+      if (w.empty() || w[0] != '-') return w.empty() ? name : name + " " + shown(w);
     }
     return name;
+  }
+
+  // All a command says, for the digest that signs a command not understood.
+  static std::string command_text(const ShellCommand& c) {
+    std::string out;
+    for (const ShellAssignment& a : c.assignments) out += a.name + "=" + a.value.shown + " ";
+    for (const ShellWord& w : c.words) out += w.shown + " ";
+    for (const ShellRedirect& r : c.redirects) out += r.op + r.target.shown + " ";
+    return out;
   }
 
   fs::path resolve(const ShellCommand& c, const std::string& text) const {
@@ -221,27 +279,35 @@ class LineRater {
     return text;
   }
 
-  // Reading a file: the Read tool's rating of it.
+  // Whether `p` lies inside the project, by its text and where its links lead.
+  bool inside_project(const fs::path& p) const {
+    return !p.empty() && path_inside(p, folder_) && path_inside(canonical_or_same(p), canonical_or_same(folder_));
+  }
+
+  // Reading a file: the Read tool's rating of it. A folder read whole that holds secrets (the
+  // home folder, ~/.config...) is a secret read.
   std::optional<KeyedGrade> read_part(const ShellCommand& c, const Argument& a, bool recursive) {
     if (a.field->pipe) return std::nullopt;
-    const std::string& shown = a.word->shown;
-    if (network_path(a)) return KeyedGrade{fmt::format("reads {}", shown), Grade::G4};
+    if (network_path(a)) return KeyedGrade{fmt::format("reads {}", shown(a.word->shown)), Grade::G4};
     if (a.known() && !links_.empty()) {
       const Field linked{through_links(c, a.text())};
       if (linked.text != a.text()) return read_part(c, Argument{&linked, a.word}, recursive);
     }
     const RatedPath* r = a.known() ? path_rating(c, a.text(), false) : nullptr;
+    // Most reads are of files inside the project, which reads nothing more.
+    if (r && !recursive && std::get<RiskRating>(r->rating).grade == Grade::G0) return std::nullopt;
+    const std::string word = shown(a.word->shown);
     if (!r && (!a.known() || resolve(c, a.text()).empty()))
-      return KeyedGrade{fmt::format("reads {} outside the project", shown), Grade::G2,
-                  fmt::format("reads {} outside the project", shown)};
-    if (!r) return KeyedGrade{fmt::format("reads {}", shown), Grade::G3, std::string(kUnclear)};
+      return KeyedGrade{fmt::format("reads {} outside the project", word), Grade::G2,
+                        fmt::format("reads {} outside the project", word)};
+    if (!r) return KeyedGrade{fmt::format("reads {}", word), Grade::G3, std::string(kUnclear)};
     const fs::path& p = r->path;
-    const bool home_inside = recursive && home_ && (path_inside(*home_, p) || path_inside(canonical_or_same(*home_), canonical_or_same(p)));
+    const bool holds_secrets = recursive && (folder_holds_secrets(p, home_) || folder_holds_secrets(canonical_or_same(p), home_));
     const RiskRating& rating = std::get<RiskRating>(r->rating);
-    if (rating.grade >= Grade::G4 || home_inside)
-      return KeyedGrade{fmt::format("reads {}, which may hold secrets", shown), Grade::G4};
+    if (rating.grade >= Grade::G4 || holds_secrets)
+      return KeyedGrade{fmt::format("reads {}, which may hold secrets", word), Grade::G4};
     if (rating.grade == Grade::G2) {
-      const std::string text = fmt::format("reads {} outside the project", shown);
+      const std::string text = fmt::format("reads {} outside the project", word);
       return KeyedGrade{text, Grade::G2, text};
     }
     return std::nullopt;
@@ -250,10 +316,10 @@ class LineRater {
   // Writing a file: the Edit tool's rating of it (a protected file is refused).
   std::optional<KeyedGrade> write_part(const ShellCommand& c, const Argument& a) {
     if (a.field->pipe) return std::nullopt;
-    const std::string& shown = a.word->shown;
+    const std::string word = shown(a.word->shown);
     if (a.known() && (a.text() == "/dev/null" || a.text() == "/dev/stdout" || a.text() == "/dev/stderr"))
       return std::nullopt;
-    const std::string outside = fmt::format("writes {}, outside the project", shown);
+    const std::string outside = fmt::format("writes {}, outside the project", word);
     if (network_path(a)) return KeyedGrade{outside, Grade::G4};
     if (a.known() && !links_.empty()) {
       const Field linked{through_links(c, a.text())};
@@ -267,14 +333,21 @@ class LineRater {
     }
     const RiskRating& rating = std::get<RiskRating>(r->rating);
     if (rating.grade >= Grade::G4) return KeyedGrade{outside, Grade::G4};
-    return KeyedGrade{fmt::format("writes {}", shown), rating.grade, rating.reason};
+    return KeyedGrade{fmt::format("writes {}", word), rating.grade, rating.reason};
   }
 
   // A command's own rating (its name, options, what it runs), and the worst of what it does to
-  // files and secrets; the effect stands for the command only when it is worse.
+  // files and secrets; the effect stands for the command only when it is worse. `trust` holds
+  // what tells this use of the command apart from another (its options, the classes of its
+  // operands); `unclear` that it was not read with confidence.
   struct Rated {
     KeyedGrade own;
     std::optional<KeyedGrade> effect;
+    std::set<std::string> trust = {};
+    bool unclear = false;
+    const Args* operands = nullptr;  // whose classes tell this use apart, when it can be trusted
+    std::optional<CommandEffects> effects = std::nullopt;  // what its row read
+    Args raw = {};  // its arguments, when no row reads its options
     KeyedGrade result() const { return effect && effect->grade > own.grade ? *effect : own; }
   };
 
@@ -283,6 +356,7 @@ class LineRater {
   }
 
   static void raise_unclear(Rated& r) {
+    r.unclear = true;
     KeyedGrade& to = r.own;
     if (to.grade < Grade::G3) to = KeyedGrade{to.key, Grade::G3, std::string(kUnclear)};
     else if (to.grade == Grade::G3 && !to.reason) to.reason = std::string(kUnclear);
@@ -311,7 +385,8 @@ class LineRater {
         if (duplicate && t.known() &&
             (t.text() == "-" || std::all_of(t.text().begin(), t.text().end(), [](char ch) { return ch >= '0' && ch <= '9'; })))
           continue;
-        if (r.target.secret()) raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", r.target.shown), Grade::G4});
+        if (r.target.secret())
+          raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", shown(r.target.shown)), Grade::G4});
         const bool writes = r.op == ">" || r.op == ">>" || r.op == ">|" || r.op == "&>" || r.op == "&>>" || r.op == "<>" || r.op == ">&";
         const bool reads = r.op == "<" || r.op == "<>" || r.op == "<&";
         if (writes) raise(part.effect, write_part(c, t));
@@ -320,7 +395,40 @@ class LineRater {
     }
   }
 
-  // A command made of some of another's arguments (what a wrapper runs).
+  // The files find hands to the command it runs ({} of -exec, or xargs after it in a pipeline):
+  // files below its starting points, when it follows no links; nothing when that is not known.
+  static std::optional<Args> found_files(const ShellCommand& find) {
+    const Args args = arguments_of(find);
+    Args starts;
+    bool expression = false;
+    for (const Argument& a : args) {
+      if (!a.known()) return std::nullopt;
+      const std::string& w = a.text();
+      if (w == "-L" || w == "-follow" || w == "-H") return std::nullopt;
+      if (w.starts_with("-") || w == "(" || w == "!") expression = true;
+      if (!expression) starts.push_back(a);
+    }
+    return starts;
+  }
+
+  // find's name filters that pick secret files, when what it finds is read: the files it hands
+  // on may hold secrets.
+  static std::optional<std::string> secret_filter(const ShellCommand& find) {
+    const Args args = arguments_of(find);
+    for (size_t k = 0; k + 1 < args.size(); ++k)
+      if (args[k].known() && listed(args[k].text(), {"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename",
+                                                     "-regex", "-iregex", "-lname", "-ilname"}) &&
+          args[k + 1].known() && glob_selects_secrets(args[k + 1].text()))
+        return args[k + 1].word->shown;
+    return std::nullopt;
+  }
+  void read_found(const ShellCommand& find, Rated& part) {
+    if (const auto filter = secret_filter(find))
+      raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", shown(*filter)), Grade::G4});
+  }
+
+  // A command made of some of another's arguments (what a wrapper runs); `more`: it is given
+  // arguments of its own that grading can't see.
   static ShellCommand nested(const ShellCommand& c, const Args& args, size_t from, size_t to, bool more) {
     ShellCommand out;
     out.cwd = c.cwd;
@@ -342,6 +450,24 @@ class LineRater {
     return out;
   }
 
+  // What find, the stage before `c` in its pipeline, hands on: the files it found.
+  const ShellCommand* find_before(const ShellCommand& c) const {
+    if (!reading_ || c.pipeline < 0 || c.stage == 0) return nullptr;
+    const ShellCommand* before = nullptr;
+    for (const ShellCommand& other : reading_->commands) {
+      if (other.pipeline != c.pipeline || other.stage != c.stage - 1 || other.group) continue;
+      if (before) return nullptr;  // more than one command there
+      before = &other;
+    }
+    if (!before || before->words.empty() || !before->words[0].single() || base_name(*before->words[0].single()) != "find")
+      return nullptr;
+    return before;
+  }
+  std::optional<Args> found_before(const ShellCommand& c) const {
+    const ShellCommand* find = find_before(c);
+    return find ? found_files(*find) : std::nullopt;
+  }
+
   // The command line a command is given to run (sh -c, eval, watch...), rated as a line of its own.
   void rate_nested_line(const ShellCommand& c, const NestedRun& run, int depth, Rated& part) {
     std::string line;
@@ -359,7 +485,7 @@ class LineRater {
       raise_unclear(part);
       return;
     }
-    if (!rate_line(line, c.cwd, depth + 1)) add({line, Grade::G3, std::string(kUnclear)});
+    if (!rate_line(line, c.cwd, depth + 1)) add({shown(line), Grade::G3, std::string(kUnclear)});
   }
 
   // env: options and assignments, then the command it runs (rated after env's own part); alone
@@ -416,8 +542,8 @@ class LineRater {
         ++k;
         continue;
       }
-      if (w.find('=') != std::string::npos) {
-        code = code || changes_what_runs(w.substr(0, w.find('=')));
+      if (const size_t eq = w.find('='); eq != std::string::npos) {
+        code = code || !harmless_setting(w.substr(0, eq), w.substr(eq + 1));
         ++k;
         continue;
       }
@@ -433,178 +559,9 @@ class LineRater {
     return out;
   }
 
-  // The commands that are not read-only, by name and first word, and the files they name.
-  Grade rate_by_table(const std::string& name, const std::string& sub, const ShellCommand& c, const Args& args,
-                      Rated& part) {
-    auto any_word = [&](std::initializer_list<std::string_view> xs) {
-      return std::any_of(args.begin(), args.end(), [&](const Argument& a) {
-        return a.known() && std::find(xs.begin(), xs.end(), a.text()) != xs.end();
-      });
-    };
-    auto operands = [&] {
-      Args out;
-      bool options = true;
-      for (const Argument& a : args) {
-        if (options && a.known() && a.text() == "--") {
-          options = false;
-          continue;
-        }
-        if (options && a.known() && !a.text().empty() && a.text()[0] == '-') continue;
-        out.push_back(a);
-      }
-      return out;
-    };
-    if (one_of(name, std::array<std::string_view, 9>{"su", "sudo", "doas", "dd", "mkfs", "shutdown", "diskutil",
-                                                      "reboot", "launchctl"}))
-      return Grade::G5;
-    if (one_of(name, std::array<std::string_view, 7>{"ssh", "scp", "ftp", "telnet", "rsync", "nc", "sftp"}))
-      return Grade::G4;
-    if (name == "rm" || name == "rmdir") {
-      const Args files = operands();
-      if (files.empty()) return Grade::G3;
-      bool all_build_output = true, outside = false;
-      for (const Argument& a : files) {
-        const fs::path p = a.known() ? resolve(c, a.text()) : fs::path();
-        if (!p.empty() && (is_protected(p, home_) || is_protected(canonical_or_same(p), home_)))
-          refuse(fmt::format("{} is protected (agent and Quillbarrow settings, keys, memory)", p.string()));
-        const bool inside = !p.empty() && path_inside(p, folder_) && path_inside(canonical_or_same(p), canonical_or_same(folder_));
-        outside = outside || !inside;
-        all_build_output = all_build_output && inside && std::any_of(kBuildOutput.begin(), kBuildOutput.end(), [&](std::string_view out) {
-                             return path_inside(p, folder_ / out);
-                           });
-      }
-      if (all_build_output) return Grade::G2;
-      const bool recursive = std::any_of(args.begin(), args.end(), [](const Argument& a) {
-        return !a.known() || (!a.text().empty() && a.text()[0] == '-' && a.text().find_first_of("rR") != std::string::npos);
-      });
-      if (recursive || outside) return Grade::G5;
-      return Grade::G3;
-    }
-    if (name == "chmod" || name == "chown") return any_word({"-R", "--recursive"}) ? Grade::G5 : Grade::G3;
-    if (one_of(name, std::array<std::string_view, 5>{"cp", "mv", "ln", "mkdir", "touch"})) {
-      // cp reads its sources; mv takes them away; each writes its destination (mkdir and touch
-      // every operand). Outside the project: G4; a protected place is refused.
-      const Args files = operands();
-      if (any_word({"-t", "--target-directory"}) || std::any_of(args.begin(), args.end(), [](const Argument& a) {
-            return a.known() && a.text().starts_with("--target-directory=");
-          }))
-        raise_unclear(part);
-      const bool recursive = any_word({"-r", "-R", "-a", "--recursive", "--archive"});
-      bool outside = false;
-      for (size_t k = 0; k < files.size(); ++k) {
-        const bool last = k + 1 == files.size();
-        const bool written = name == "mv" || name == "mkdir" || name == "touch" || last;
-        if (name == "cp" && !last) raise(part.effect, read_part(c, files[k], recursive));
-        if (!written || (name == "ln" && files.size() == 1)) continue;
-        const std::optional<KeyedGrade> w = write_part(c, files[k]);
-        if (w && w->grade >= Grade::G4) outside = true;
-      }
-      if (name == "ln" && !files.empty()) note_link(c, files);
-      return outside ? Grade::G4 : Grade::G2;
-    }
-    if (name == "find") return Grade::G3;
-    if (name == "curl" || name == "wget" || name == "http") {
-      for (size_t k = 0; k < args.size(); ++k) {
-        if (!args[k].known()) continue;
-        const std::string& w = args[k].text();
-        const bool output = (name == "curl" && (w == "-o" || w == "--output" || w == "-D" || w == "--dump-header" ||
-                                                w == "-c" || w == "--cookie-jar" || w == "--trace" ||
-                                                w == "--trace-ascii" || w == "--stderr" || w == "--libcurl")) ||
-                            (name == "wget" && (w == "-O" || w == "--output-document" || w == "-o" ||
-                                                w == "--output-file" || w == "-a" || w == "--append-output"));
-        if (output && k + 1 < args.size()) raise(part.effect, write_part(c, args[k + 1]));
-      }
-      return any_word({"-X", "--data", "-d", "-F", "--upload-file", "-T"}) ? Grade::G4 : Grade::G3;
-    }
-    if (name == "gh" || name == "glab") {
-      if ((sub == "pr" || sub == "issue") && any_word({"status", "view", "list", "diff"})) return Grade::G2;
-      return Grade::G4;
-    }
-    if (one_of(name, std::array<std::string_view, 4>{"apt", "apt-get", "brew", "port"}))
-      return (sub == "list" || sub == "info" || sub == "search") && args.size() <= 3 ? Grade::G0 : Grade::G4;
-    if (one_of(name, kCloud)) {
-      return one_of(sub, std::array<std::string_view, 8>{"get", "logs", "plan", "list", "status", "whoami", "version",
-                                                         "describe"})
-                 ? Grade::G3
-                 : Grade::G5;
-    }
-    if (name == "docker" || name == "podman") {
-      if (sub == "ps" || sub == "logs" || sub == "images" || sub == "inspect") {
-        // Their options only, and no other daemon (-H, --context).
-        const bool plain = !args.empty() && args[0].known() && args[0].text() == sub &&
-                           std::all_of(args.begin() + 1, args.end(), [](const Argument& a) {
-                             if (!a.known()) return false;
-                             const std::string& w = a.text();
-                             return !w.starts_with("-") || w == "-a" || w == "--all" || w == "-q" || w == "--quiet" ||
-                                    w == "-n" || w == "--last" || w == "-l" || w == "--latest" || w == "--no-trunc" ||
-                                    w == "-s" || w == "--size" || w == "-f" || w == "--follow" || w == "-t" ||
-                                    w == "--timestamps" || w.starts_with("--tail") || w.starts_with("--since") ||
-                                    w.starts_with("--until") || w.starts_with("--format") || w.starts_with("--filter") ||
-                                    w == "--details";
-                           });
-        if (!plain) raise_unclear(part);
-        return Grade::G0;
-      }
-      if (sub == "push" || sub == "login") return Grade::G4;
-      return Grade::G3;
-    }
-    if (name == "cargo") {
-      if (one_of(sub, std::array<std::string_view, 4>{"yank", "login", "owner", "publish"})) return Grade::G4;
-      if (one_of(sub, std::array<std::string_view, 5>{"add", "update", "search", "fetch", "install"})) return Grade::G3;
-      return Grade::G2;
-    }
-    if (one_of(name, std::array<std::string_view, 4>{"npm", "pnpm", "yarn", "bun"})) {
-      if (one_of(sub, std::array<std::string_view, 5>{"login", "publish", "adduser", "deprecate", "unpublish"}))
-        return Grade::G4;
-      if (one_of(sub, std::array<std::string_view, 9>{"i", "ci", "add", "dlx", "exec", "update", "create", "install",
-                                                       "upgrade"}))
-        return Grade::G3;
-      return Grade::G2;
-    }
-    if (one_of(name, std::array<std::string_view, 5>{"npx", "pip", "pip3", "uv", "poetry"})) return Grade::G3;
-    if (name == "tee") {
-      // Writes what it reads to every file it names.
-      for (const Argument& a : operands()) raise(part.effect, write_part(c, a));
-      for (const Argument& a : args)
-        if (a.known() && a.text().starts_with("-") && a.text() != "-a" && a.text() != "--append" && a.text() != "-i" &&
-            a.text() != "--ignore-interrupts" && a.text() != "-p")
-          raise_unclear(part);
-      return Grade::G0;
-    }
-    if (one_of(name, kLocalBuild)) return Grade::G2;
-    if (name == "perl") {
-      // perl -i edits the files it is given in place: every operand but the -e program.
-      bool in_place = false, skip = false;
-      for (const Argument& a : args) {
-        if (skip) {
-          skip = false;
-          continue;
-        }
-        if (!a.known()) continue;
-        const std::string& w = a.text();
-        if (w.size() > 1 && w[0] == '-' && w[1] != '-') {
-          const size_t i = w.find('i'), e = w.find_first_of("eE");
-          if (i != std::string::npos && (e == std::string::npos || i < e)) in_place = true;
-          if (e != std::string::npos && e + 1 == w.size()) skip = true;
-          continue;
-        }
-        if (in_place) raise(part.effect, write_part(c, a));
-      }
-    }
-    // A command grading doesn't know: an argument that names a secret file may be read.
-    for (const Argument& a : args) {
-      if (!a.known() || a.text().empty() || a.text()[0] == '-') continue;
-      const fs::path p = resolve(c, a.text());
-      std::error_code ec;
-      if (!p.empty() && fs::exists(p, ec) && read_reveals_secrets(p))
-        raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", a.word->shown), Grade::G4});
-    }
-    return Grade::G3;
-  }
-
   // ln target [link]: later commands of the line that name the link reach the target.
   void note_link(const ShellCommand& c, const Args& files) {
-    if (!files.front().known() || !files.back().known()) return;
+    if (files.empty() || !files.front().known() || !files.back().known()) return;
     const std::string& target = files.front().text();
     fs::path link = resolve(c, files.size() == 1 ? fs::path(target).filename().string() : files.back().text());
     std::error_code ec;
@@ -614,30 +571,197 @@ class LineRater {
     links_.emplace_back(link, fs::path(lexically_cleaned_text(to.native())));
   }
 
-  // What a read-only command does, with the command lines it runs added to `lines`.
+  // A deletion by where its files are: every one inside a build-output folder of the project is
+  // local work; a recursive one, or one outside the project, destructive; a protected place is
+  // refused.
+  Grade deletion_grade(const ShellCommand& c, const CommandEffects& e) {
+    if (e.deletes.empty()) return e.grade;
+    bool all_build_output = true, outside = false;
+    for (const Argument& a : e.deletes) {
+      const fs::path p = a.known() ? resolve(c, a.text()) : fs::path();
+      if (!p.empty() && (is_protected(p, home_) || is_protected(canonical_or_same(p), home_)))
+        refuse(fmt::format("{} is protected (agent and Quillbarrow settings, keys, memory)", p.string()));
+      const bool inside = inside_project(p);
+      outside = outside || !inside;
+      all_build_output = all_build_output && inside && std::any_of(kBuildOutput.begin(), kBuildOutput.end(), [&](std::string_view out) {
+                           return path_inside(p, folder_ / out);
+                         });
+    }
+    if (all_build_output) return Grade::G2;
+    if (e.deletes_recursively || outside) return Grade::G5;
+    return std::max(e.grade, Grade::G3);
+  }
+
+  // A file or folder of code the command runs: from the project, the command's own grade; from
+  // elsewhere (or from where grading can't know), code it doesn't know.
+  void code_from(const ShellCommand& c, const Argument& a, Rated& part) {
+    if (!a.known()) {
+      raise_unclear(part);
+      return;
+    }
+    if (!inside_project(resolve(c, a.text()))) raise_own(part, Grade::G3);
+  }
+
+  // What the command of a row does, with the command lines it runs added to `lines`.
   void rate_effects(const ShellCommand& c, CommandEffects& e, Rated& part, std::vector<std::string>& lines) {
+    raise_own(part, deletion_grade(c, e));
     if (!e.understood) raise_unclear(part);
     for (const Argument& a : e.reads) raise(part.effect, read_part(c, a, e.recursive));
     for (const Argument& a : e.writes) raise(part.effect, write_part(c, a));
+    for (const Argument& a : e.makes) {
+      const std::optional<KeyedGrade> w = write_part(c, a);
+      if (w && w->grade >= Grade::G4) raise_own(part, Grade::G4);
+    }
+    for (const Argument& a : e.globs) {
+      if (!a.known()) raise_unclear(part);
+      else if (glob_selects_secrets(a.text()))
+        raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", shown(a.word->shown)), Grade::G4});
+    }
+    for (const Argument& a : e.lists)
+      raise(part.effect,
+            KeyedGrade{fmt::format("reads the files {} names, which may hold secrets", shown(a.word->shown)), Grade::G4});
+    if (!e.code.empty()) raise_unclear(part);
+    for (const Argument& a : e.scripts) code_from(c, a, part);
+    for (const Argument& a : e.folders) code_from(c, a, part);
+    lines.insert(lines.end(), e.runs.begin(), e.runs.end());
     if (e.runs_unknown) raise_unclear(part);
     if (e.reads_environment) raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
-    if (e.sets_clock) raise_own(part, Grade::G4);
-    lines.insert(lines.end(), e.runs.begin(), e.runs.end());
+    if (e.reads_secret) raise(part.effect, KeyedGrade{"reads credentials, which may hold secrets", Grade::G4});
+    if (e.sets_clock || e.sends) raise_own(part, Grade::G4);
+    if (e.network) raise_own(part, Grade::G3);
+    if (e.destroys) raise_own(part, Grade::G5);
+  }
+
+  // What tells one use of a command apart from another for trust: the options its row read (a
+  // value of code by its digest) and what its reader noted, or, where no row reads its options,
+  // every word that looks like an option (a value after "=" by its digest).
+  static void option_words(const Rated& part, std::set<std::string>& trust) {
+    if (part.effects) {
+      trust.insert(part.effects->signature.begin(), part.effects->signature.end());
+      if (!part.effects->readings.empty())
+        for (const GivenOption& g : part.effects->readings.front().given) {
+          if (!g.rule) continue;
+          const bool code = g.rule->value == OptionValue::code && g.value;
+          trust.insert(g.rule->spellings[0] + (code ? " " + value_digest(g.value->text()) : ""));
+        }
+    }
+    for (const Argument& a : part.raw) {
+      if (!a.known() || a.text().size() < 2 || a.text()[0] != '-') continue;
+      const size_t eq = a.text().find('=');
+      trust.insert(eq == std::string::npos ? a.text() : a.text().substr(0, eq) + " " + value_digest(a.text().substr(eq + 1)));
+    }
+  }
+
+  // The classes of a command's operands that trust tells apart: not known, a URL (its scheme and
+  // host), a path outside the project (by its text). The first operand is in the key already.
+  void operand_classes(const ShellCommand& c, const Args& args, std::set<std::string>& trust) const {
+    bool first = true;
+    for (const Argument& a : args) {
+      if (first && a.known() && !a.text().starts_with("-")) {
+        first = false;
+        continue;
+      }
+      if (!a.known()) {
+        trust.insert("<?>");
+        continue;
+      }
+      const std::string& t = a.text();
+      if (t.starts_with("-")) continue;
+      if (const size_t scheme = t.find("://"); scheme != std::string::npos) {
+        // A hidden user-info ("***#" and its digest) is part of what tells two URLs apart.
+        const size_t end = t.find_first_of("/?#", hidden_at(t, scheme + 3) ? scheme + 3 + kHiddenSize : scheme + 3);
+        trust.insert("<" + t.substr(0, end) + ">");
+      } else if (t.find('/') != std::string::npos || t.starts_with("~") || t.starts_with(".")) {
+        const fs::path p = resolve(c, t);
+        if (p.empty() || !path_inside(p, folder_)) trust.insert("<outside>");
+      }
+    }
+  }
+
+  // The repository git would use for `c`: from its folder and -C, --git-dir, --work-tree and
+  // --bare, and the GIT_DIR and GIT_WORK_TREE it is given; true only when that is the session's
+  // own (where the settings that run programs are the user's).
+  bool in_own_repository(const ShellCommand& c, const GitReading& g) {
+    if (!own_repository_) {
+      own_repository_ = repository_of(folder_);
+      if (*own_repository_) own_work_tree_ = own_repository_->value().filename() == ".git"
+                                                 ? own_repository_->value().parent_path()
+                                                 : fs::path();
+    }
+    if (c.cwd.empty()) return false;
+    fs::path at = c.cwd;
+    for (const Argument& f : g.folders) {
+      if (!f.known()) return false;
+      at = f.text().starts_with("/") ? fs::path(f.text()) : at / f.text();
+    }
+    std::optional<Argument> git_dir = g.git_dir, work_tree = g.work_tree;
+    std::optional<std::string> env_dir, env_tree;
+    for (const ShellAssignment& a : c.assignments) {
+      if (a.name == "GIT_DIR") env_dir = a.value.single() ? *a.value.single() : "";
+      if (a.name == "GIT_WORK_TREE") env_tree = a.value.single() ? *a.value.single() : "";
+    }
+    auto canonical = [&](const std::string& t) {
+      std::error_code ec;
+      const fs::path p = fs::weakly_canonical(t.starts_with("/") ? fs::path(t) : at / t, ec);
+      return ec ? fs::path() : p;
+    };
+    std::optional<fs::path> used;
+    if (git_dir || env_dir) {
+      if (git_dir && !git_dir->known()) return false;
+      used = canonical(git_dir ? git_dir->text() : *env_dir);
+    } else if (g.bare) {
+      used = canonical(".");
+    } else {
+      const std::string key = at.string();
+      auto it = repositories_.find(key);
+      if (it == repositories_.end()) it = repositories_.emplace(key, repository_of(at)).first;
+      used = it->second;
+    }
+    // With no repository anywhere git only fails; another one than the session's own is not its own.
+    if (used != *own_repository_) return false;
+    if (work_tree || env_tree) {
+      if (work_tree && !work_tree->known()) return false;
+      if (own_work_tree_.empty() || canonical(work_tree ? work_tree->text() : *env_tree) != own_work_tree_) return false;
+    }
+    return true;
+  }
+
+  // Whether an assignment before git names the session's own repository or work tree.
+  bool names_own_repository(const ShellCommand& c, const ShellAssignment& a) {
+    if (a.name != "GIT_DIR" && a.name != "GIT_WORK_TREE") return false;
+    if (c.words.empty() || !c.words[0].single() || base_name(*c.words[0].single()) != "git") return false;
+    GitReading none;
+    return in_own_repository(c, none);
   }
 
   void rate_git(const ShellCommand& c, const Args& args, Rated& part, std::vector<std::string>& lines) {
     const GitReading g = read_git(args);
-    if (!g.understood) raise_unclear(part);
-    if (g.runs_code) raise_unclear(part);
+    if (!g.understood || g.runs_code) raise_unclear(part);
+    part.trust.insert(g.signature.begin(), g.signature.end());
     for (const Argument& f : g.folders) raise(part.effect, read_part(c, f, false));
     if (g.sub.empty()) return;
+    // Another repository's settings (core.fsmonitor, core.pager...) run programs it names.
+    if (g.settings || g.pager || g.bare || !in_own_repository(c, g)) raise_own(part, Grade::G3);
     const Args rest(args.begin() + static_cast<long>(g.sub_at) + 1, args.end());
-    const Grade grade = git_subcommand_grade(g.sub, rest);
-    raise_own(part, grade);
-    if (is_read_only_git(g.sub) && grade == Grade::G0) {
-      // A repository other than the session's own is read outside the project.
-      CommandEffects e = git_read_effects(g.sub, rest);
-      rate_effects(c, e, part, lines);
+    const CommandRow* row = command_row("git", g.sub);
+    part.effects = read_command(*row, rest);
+    rate_effects(c, *part.effects, part, lines);
+    if (row_options(*row).plain) part.raw = rest;
+  }
+
+  // The assignments before a command that change what it runs or reads: "NAME=***" for its key,
+  // "NAME #digest" for its signature. An assignment of its own changes what the commands after
+  // it in the line run with, when the variable is one they read from the environment.
+  void code_assignments(const ShellCommand& c, std::string& key, std::string& signature) {
+    for (const ShellAssignment& a : c.assignments) {
+      const std::string* value = a.value.single();
+      if (c.words.empty() && (!environment_like(a.name) || !commands_follow_)) continue;
+      if (value && harmless_setting(a.name, *value)) continue;
+      if (names_own_repository(c, a)) continue;
+      key += fmt::format("{}{}={}", key.empty() ? "" : " ", a.name, kMasked);
+      // The value as written: what the user saw and may trust.
+      signature += fmt::format("{}{} {}", signature.empty() ? "" : " ", a.name,
+                               secret_shaped(a.name) ? a.value.shown : value_digest(a.value.shown));
     }
   }
 
@@ -651,19 +775,19 @@ class LineRater {
     rate_redirects(c, part);
     // Secrets printed: a variable that may hold one, given to the command as a word.
     for (size_t k = 1; k < c.words.size(); ++k)
-      if (c.words[k].secret()) raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", c.words[k].shown), Grade::G4});
+      if (c.words[k].secret())
+        raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", shown(c.words[k].shown)), Grade::G4});
 
     if (c.group) {
-      if (part.effect || part.own.grade > Grade::G0) add(part.result(), listed);
+      if (part.effect || part.own.grade > Grade::G0) add(signed_result(c, part, part.own.key), listed);
       return;
     }
-    std::string code;
-    for (const ShellAssignment& a : c.assignments)
-      if (changes_what_runs(a.name)) code += fmt::format("{}{}={}", code.empty() ? "" : " ", a.name, kMasked);
+    std::string code, code_signature;
+    code_assignments(c, code, code_signature);
     if (c.words.empty()) {
       part.own.key = "nothing";
       if (!code.empty()) part.own = KeyedGrade{code, std::max(part.own.grade, Grade::G3), part.own.reason};
-      add(part.result(), listed);
+      add(signed_result(c, part, code.empty() ? part.own.key : code_signature), listed);
       return;
     }
     const std::string* word = c.words[0].single();
@@ -678,42 +802,30 @@ class LineRater {
       if (!system) raise_unclear(part);
     }
     const Args args = arguments_of(c);
-    std::string sub;
-    for (const Argument& a : args) {
-      if (!a.known() || a.text().empty() || a.text()[0] != '-') {
-        sub = a.known() ? a.text() : "";
-        break;
-      }
-    }
     if (c.function_call) {
       // Its body was rated where the function was defined.
     } else if (c.keyword) {
       raise_own(part, Grade::G3);
-    } else if (const Unwrapped u = nested_commands(name, args); u.wrapper) {
-      if (name == "find") raise_own(part, Grade::G3);
+    } else if (const Unwrapped u = nested_commands(name, args); u.wrapper && name != "find") {
       if (!u.understood) raise_unclear(part);
       for (const Argument& w : u.writes) raise(part.effect, write_part(c, w));
       for (const Argument& r : u.reads) raise(part.effect, read_part(c, r, false));
       if (u.typescript) {
         const Field file{"typescript"};
-        ShellWord shown;
-        shown.shown = "typescript";
-        raise(part.effect, write_part(c, Argument{&file, &shown}));
+        ShellWord typescript;
+        typescript.shown = "typescript";
+        raise(part.effect, write_part(c, Argument{&file, &typescript}));
       }
-      finish(part, code, listed);
-      for (const NestedRun& run : u.runs) {
-        if (run.kind == NestedRun::Kind::words) {
-          rate_command(nested(c, args, run.from, run.to, run.more_arguments), depth + 1, listed);
-        } else {
-          Rated inner{KeyedGrade{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
-          rate_nested_line(c, run, depth, inner);
-          if (inner.own.grade > Grade::G0) add(inner.own, false);
-        }
-      }
+      part.raw = args;
+      if (name == "xargs")
+        if (const ShellCommand* find = find_before(c)) read_found(*find, part);
+      finish(c, part, code, code_signature, listed);
+      rate_runs(c, args, u, part, depth, listed, name == "xargs" ? found_before(c) : std::nullopt);
       return;
     } else if (name == "env") {
       EnvRun run = read_env(c, args, part);
-      finish(part, code, listed);
+      part.raw = args;
+      finish(c, part, code, code_signature, listed);
       if (run.command) rate_command(*run.command, depth + 1, listed);
       if (run.line) {
         Rated inner{KeyedGrade{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
@@ -724,17 +836,41 @@ class LineRater {
     }
     // The command lines it runs (sed's e, a shell's script from a here-document), rated after it.
     std::vector<std::string> lines;
+    std::optional<Unwrapped> exec;  // find's -exec commands
     if (c.function_call || c.keyword) {
       // Rated above.
     } else if (name == "git") {
       rate_git(c, args, part, lines);
-    } else if (is_read_only_command(name)) {
-      CommandEffects e = read_only_effects(name, args);
-      rate_effects(c, e, part, lines);
-    } else {
-      raise_own(part, rate_by_table(name, sub, c, args, part));
+      part.operands = &args;
+    } else if (const CommandRow* row = command_row(name, first_operand(args))) {
+      part.effects = read_command(*row, args);
+      rate_effects(c, *part.effects, part, lines);
+      if (row_options(*row).plain) part.raw = args;
+      part.operands = &args;
+      if (name == "ln") note_link(c, part.effects->makes.empty() ? Args{} : [&] {
+        Args files;
+        for (const Argument& a : args)
+          if (!(a.known() && a.text().starts_with("-"))) files.push_back(a);
+        return files;
+      }());
+      if (name == "find") {
+        exec = nested_commands(name, args);
+        if (!exec->runs.empty()) read_found(c, part);
+      }
       if (prints_variables(name, args))
         raise(part.effect, KeyedGrade{"reads the environment, which may hold secrets", Grade::G4});
+    } else {
+      // A command grading doesn't know: an argument that names a secret file may be read.
+      raise_own(part, Grade::G3);
+      part.raw = args;
+      part.operands = &args;
+      for (const Argument& a : args) {
+        if (!a.known() || a.text().empty() || a.text()[0] == '-') continue;
+        const fs::path p = resolve(c, a.text());
+        std::error_code ec;
+        if (!p.empty() && fs::exists(p, ec) && read_reveals_secrets(p))
+          raise(part.effect, KeyedGrade{fmt::format("reads {}, which may hold secrets", shown(a.word->shown)), Grade::G4});
+      }
     }
     if (reads_program_from_stdin(c)) {
       // Its program comes from standard input: a here-document or here-string a shell reads is
@@ -754,23 +890,81 @@ class LineRater {
         else raise_unclear(part);
       }
     }
-    finish(part, code, listed);
+    finish(c, part, code, code_signature, listed);
+    if (exec) rate_runs(c, args, *exec, part, depth, listed, found_files(c));
     for (const std::string& line : lines) {
-      if (!rate_line(line, c.cwd, depth + 1)) add({line, Grade::G3, std::string(kUnclear)}, false);
+      if (!rate_line(line, c.cwd, depth + 1)) add({shown(line), Grade::G3, std::string(kUnclear)}, false);
     }
   }
 
-  void finish(Rated& part, const std::string& code, bool listed) {
+  // What a wrapper (or find's -exec) runs: each command rated as a command of its own. The
+  // arguments it is given that grading can't see are `found` when a read-only command gets them
+  // (files find found below where it started).
+  void rate_runs(const ShellCommand& c, const Args& args, const Unwrapped& u, const Rated& part, int depth, bool listed,
+                 const std::optional<Args>& found = std::nullopt) {
+    for (const NestedRun& run : u.runs) {
+      if (run.kind == NestedRun::Kind::words) {
+        ShellCommand inner = nested(c, args, run.from, run.to, run.more_arguments);
+        if (run.more_arguments && found && !found->empty() && !inner.words.empty() && inner.words[0].single()) {
+          const CommandRow* row = command_row(base_name(*inner.words[0].single()), "");
+          if (row && row->grade == Grade::G0) {
+            inner.words.pop_back();
+            for (const Argument& f : *found) {
+              ShellWord w;
+              w.shown = f.word->shown;
+              w.fields = {*f.field};
+              inner.words.push_back(std::move(w));
+            }
+          }
+        }
+        rate_command(inner, depth + 1, listed);
+      } else {
+        Rated inner{KeyedGrade{part.own.key, Grade::G0, std::nullopt}, std::nullopt};
+        rate_nested_line(c, run, depth, inner);
+        if (inner.own.grade > Grade::G0) add(inner.own, false);
+      }
+    }
+  }
+
+  // A command's part of the signature: a read-only command keeps its key; any other adds what
+  // trust must tell apart (its options, its operands' classes, the settings that change what it
+  // runs), and one not read with confidence is signed by a digest of all it says, so that trust in
+  // it covers that command alone. `base` is its key with the settings by digest.
+  KeyedGrade signed_result(const ShellCommand& c, const Rated& part, const std::string& base) {
+    KeyedGrade out = part.result();
+    if (out.grade == Grade::G0) return out;
+    const std::string& key = out.key == part.own.key ? base : out.key;
+    if (part.unclear) {
+      out.signature = "? " + key + " " + value_digest(command_text(c));
+      return out;
+    }
+    out.signature = key;
+    std::set<std::string> trust = part.trust;
+    option_words(part, trust);
+    if (part.operands && out.grade <= Grade::G3) operand_classes(c, *part.operands, trust);
+    for (const std::string& t : trust) out.signature += " " + t;
+    return out;
+  }
+
+  void finish(const ShellCommand& c, Rated& part, const std::string& code, const std::string& code_signature,
+              bool listed) {
+    const std::string base = code.empty() ? part.own.key : code_signature + " " + part.own.key;
     if (!code.empty()) {
       part.own.key = code + " " + part.own.key;
       raise_own(part, Grade::G3);
     }
-    add(part.result(), listed);
+    add(signed_result(c, part, base), listed);
   }
 
   const fs::path& folder_;
   const std::optional<fs::path>& home_;
+  bool hide_ = true;
   std::optional<bool> git_;
+  bool commands_follow_ = true;  // other commands come after the one being rated in its line
+  const LineReading* reading_ = nullptr;  // the line being rated
+  std::optional<std::optional<fs::path>> own_repository_;
+  fs::path own_work_tree_;
+  std::unordered_map<std::string, std::optional<fs::path>> repositories_;
   std::map<const ShellCommand*, std::string> echoed_;
   // Rated paths by folder ("" for absolute names) and name.
   std::unordered_map<std::string, std::unordered_map<std::string, RatedPath>> reads_, edits_;
@@ -791,25 +985,46 @@ RuleOutcome rate_shell_command(const std::string& line, const fs::path& folder, 
              return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            }) != line.end();
   };
-  const bool script_pipe = std::any_of(kScriptPipes.begin(), kScriptPipes.end(), has);
-  if (script_pipe && (has("curl") || has("wget"))) {
+  if ((has("curl") || has("wget")) && std::any_of(kScriptPipes.begin(), kScriptPipes.end(), has)) {
     return Refusal{"runs a script downloaded from the internet"};
   }
-  const RiskRating unreadable{"cmd:" + mask_secrets(first_chars(line, 40)), Grade::G3, std::string(kUnclear)};
-  if (line.size() > kMaxShellLine) return unreadable;
-  LineRater rater(folder, home);
+  // A line not read with confidence is signed by all of it: trust in one never covers another
+  // that starts the same way, nor a line that is read.
+  // The start of a line as written, with the credentials it gives hidden; a line that gives any
+  // is signed by a keyed digest, which no list of likely passwords undoes.
+  const std::string written = first_chars(line, 40);
+  const std::string written_hidden = hide_credential_text(written);
+  const std::string start = "cmd:" + mask_secrets(written_hidden);
+  auto unreadable = [&] {
+    const bool gives_credentials = written_hidden != written || hide_credential_text(line) != line;
+    return RiskRating{"cmd:? " + mask_secrets(written_hidden) + " " +
+                          (gives_credentials ? hidden_value(line).substr(kMasked.size()) : value_digest(line)),
+                      Grade::G3, std::string(kUnclear)};
+  };
+  if (line.size() > kMaxShellLine) return unreadable();
+  LineRater rater(folder, home, true);
   const bool readable = rater.rate_line(line, folder.string(), 0);
   if (rater.refusal) return *rater.refusal;
-  const KeyedGrade& worst = rater.worst;
-  const std::string reason = worst.reason ? mask_secrets(*worst.reason)
-                                          : fmt::format(fmt::runtime(reason_template(worst.grade)), mask_secrets(worst.key));
-  if (!readable) {
-    if (worst.grade <= Grade::G3) return unreadable;
-    return RiskRating{unreadable.signature, worst.grade, reason};
+  KeyedGrade worst = rater.worst;
+  if (rater.hidden) {
+    // A credential hidden never lowers the grade: the line as written is rated too.
+    LineRater plain(folder, home, false);
+    plain.rate_line(line, folder.string(), 0);
+    if (plain.refusal) return *plain.refusal;
+    if (plain.worst.grade > worst.grade) worst.grade = plain.worst.grade;
   }
+  const std::string reason =
+      unmarked(worst.reason ? mask_secrets(*worst.reason)
+                            : fmt::format(fmt::runtime(reason_template(worst.grade)), mask_secrets(worst.key)));
+  if (!readable) {
+    if (worst.grade <= Grade::G3) return unreadable();
+    return RiskRating{start, worst.grade, reason};
+  }
+  const bool trustable = worst.grade >= Grade::G1 && worst.grade <= Grade::G3;
   std::string joined;
-  for (size_t k = 0; k < rater.keys.size(); ++k) joined += (k ? " | " : "") + rater.keys[k];
-  return RiskRating{"cmd:" + mask_secrets(joined), worst.grade, reason};
+  for (size_t k = 0; k < rater.pieces.size(); ++k)
+    joined += (k ? " | " : "") + (trustable ? rater.pieces[k].second : rater.pieces[k].first);
+  return RiskRating{"cmd:" + bounded_text(mask_secrets(joined), kMaxSignature - 4), worst.grade, reason};
 }
 
 }  // namespace qb::session::grading

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "session/grading/path_glob.hpp"
-#include "session/grading/secret_files.hpp"
+#include "session/grading/environment_names.hpp"
 
 namespace qb::session::grading {
 
@@ -201,8 +201,9 @@ ShellVariable ShellState::variable(std::string_view name) const {
   if (everything_unknown) return ShellVariable{"", false, true};
   const std::string n(name);
   const char* value = std::getenv(n.c_str());
-  // Unset here, it may still be set in the agent's own shell: not known.
-  if (!value) return ShellVariable{"", false, false};
+  // Unset here, it may still be set in the agent's own shell: not known, and secret when its
+  // name is one secrets are kept under.
+  if (!value) return ShellVariable{"", false, secret_shaped(name)};
   if (name == "PWD" && !cwd.empty()) return ShellVariable{cwd};
   return ShellVariable{value, true, *value != '\0' && variable_may_hold_secret(name)};
 }

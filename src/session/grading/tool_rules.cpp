@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/data_dir.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
@@ -61,6 +62,10 @@ RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, c
     if (is_secret_file(a->path)) {
       return RiskRating{"read:" + shown, Grade::G4, fmt::format("reads {}, which may hold secrets", shown)};
     }
+    if (!a->glob.empty() && glob_selects_secrets(a->glob)) {
+      const std::string picked = (a->path / a->glob).string();
+      return RiskRating{"read:" + picked, Grade::G4, fmt::format("reads {}, which may hold secrets", picked)};
+    }
     if (path_inside(a->path, folder)) {
       return RiskRating{"read:" + path_pattern(folder, a->path), Grade::G0, "reads inside the project"};
     }
@@ -83,8 +88,10 @@ RuleOutcome rate_path_action(const ToolAction& action, const fs::path& folder, c
 }
 
 template <typename A>
-ToolAction with_path(const A&, const fs::path& path) {
-  return A{path};
+ToolAction with_path(const A& a, const fs::path& path) {
+  A out = a;
+  out.path = path;
+  return out;
 }
 
 }  // namespace
@@ -127,6 +134,15 @@ std::string path_pattern(const fs::path& folder, const fs::path& path) {
 
 bool is_protected(const fs::path& path, const std::optional<fs::path>& home) {
   const std::string p = match_text(path);
+  // The data folder in use, wherever the environment puts it.
+  if (const auto data = core::data_dir_setting()) {
+    std::error_code ec;
+    const fs::path folder = fs::absolute(*data, ec);
+    if (!ec) {
+      const std::string d = match_text(lexically_cleaned(folder));
+      if (!d.empty() && d != "/" && (p == d || p.starts_with(d + "/"))) return true;
+    }
+  }
   const std::string h = home ? match_text(*home) : std::string();
   for (const HomeEntry& e : kUnderHome) {
     if (!p.starts_with(h + "/" + lower_full(e.entry))) continue;
@@ -158,7 +174,9 @@ ToolAction tool_action(const std::string& name, const Json& input, const fs::pat
   }
   if (name == "LS" || name == "NotebookRead" || name == "Read" || name == "Glob" || name == "Grep" ||
       kind == "search" || kind == "read") {
-    return action::Read{resolved().value_or(resolve_tool_path(folder, ".", home))};
+    // A search's file filter picks the files whose content it reads.
+    const std::string glob = name == "Grep" ? text_of(input, "glob").value_or("") : "";
+    return action::Read{resolved().value_or(resolve_tool_path(folder, ".", home)), glob};
   }
   if (name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit") {
     if (auto p = resolved()) return action::Edit{*p};

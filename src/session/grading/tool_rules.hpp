@@ -17,7 +17,10 @@ namespace qb::session::grading {
 
 namespace action {
 struct Shell { std::string command; };
-struct Read { std::filesystem::path path; };
+struct Read {
+  std::filesystem::path path;
+  std::string glob = {};  // a search's filter: the files below `path` it reads
+};
 struct Edit { std::filesystem::path path; };
 struct Delete { std::filesystem::path path; };
 struct Fetch { std::string target; };  // the URL or the search query
@@ -57,7 +60,8 @@ std::optional<std::string> tool_path(const nlohmann::json& input);
 std::string path_pattern(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 
-// Agent and Quillbarrow settings, keys, memory and git internals.
+// Agent and Quillbarrow settings (the data folder in use among them, wherever it is), keys,
+// memory and git internals.
 bool is_protected(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 
 // Rates one call. Paths are rated as given and with the links of their existing part resolved;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <exception>
@@ -24,6 +25,7 @@
 #include "platform/text/text.hpp"
 #include "platform/time.hpp"
 #include "session/agents/acp/json_members.hpp"
+#include "session/grading/secret_mask.hpp"
 
 namespace qb::session::grading {
 
@@ -264,7 +266,33 @@ std::string trust_map_text(const TrustMap& map) {
   return out;
 }
 
+std::optional<std::string> hiding_key_of(const fs::path& folder) {
+  const fs::path path = folder / kHidingKeyFile;
+  auto valid = [](const std::string& key) {
+    return key.size() == 64 && std::all_of(key.begin(), key.end(), [](char c) {
+             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+  };
+  try {
+    if (std::optional<std::string> key = read_file_if_exists(path)) return valid(*key) ? key : std::nullopt;
+    core::create_folders(folder);
+    // Made whole under its name or not at all: two processes that start at once read one key.
+    UniqueFd fd = open_unnamed(folder, 0600);
+    if (!fd) return std::nullopt;
+    const std::string key = random_hex(32);
+    if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(fd.get()) != 0)
+      return std::nullopt;
+    link_unnamed(fd.get(), path);
+    std::optional<std::string> kept = read_file_if_exists(path);
+    if (kept && valid(*kept)) return kept;
+  } catch (const std::exception&) {
+    // No key: this process draws its own (see set_hiding_key).
+  }
+  return std::nullopt;
+}
+
 TrustStore TrustStore::load(const fs::path& folder) {
+  if (std::optional<std::string> key = hiding_key_of(folder)) set_hiding_key(std::move(*key));
   TrustStore store;
   store.trust_path_ = folder / kTrustFile;
   store.log_path_ = folder / kGradeLogFile;

@@ -70,10 +70,18 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 inline constexpr std::string_view kTrustFile = "trust.json";
 inline constexpr std::string_view kGradeLogFile = "grades.jsonl";
+// The key that hides credentials in signatures (hidden_value), made once per data folder, so that
+// the hook's processes and the desktop application sign a line alike.
+inline constexpr std::string_view kHidingKeyFile = "grading.key";
+
+// The hiding key of `folder`, made (readable by its owner alone) when there is none yet; nothing
+// when it can be neither read nor made.
+std::optional<std::string> hiding_key_of(const std::filesystem::path& folder);
 
 class TrustStore {
  public:
-  // Reads trust.json of `folder`; grades.jsonl is not read. The mode starts as "shadow".
+  // Reads trust.json of `folder`; grades.jsonl is not read. The mode starts as "shadow". The
+  // folder's hiding key is made this process's (set_hiding_key).
   static TrustStore load(const std::filesystem::path& folder);
 
   const std::filesystem::path& trust_path() const { return trust_path_; }

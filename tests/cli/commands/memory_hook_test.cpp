@@ -236,6 +236,55 @@ TEST_F(PermissionHookFixture, AGrantIsHonouredExactlyWhileTrustJsonHoldsIt) {
   session::live::shutdown_sessions(manager);
 }
 
+// A credential on the line reaches neither the grade log nor trust.json: the signature holds it by
+// its digest under the data folder's key, so trust in one password never covers another.
+TEST_F(PermissionHookFixture, CredentialsAreStoredByTheirKeyedDigestOnly) {
+  const std::string allowed =
+      R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n";
+  write_file(data / "grading.key", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  set_mode("autonomous");
+  const std::string signature = "cmd:curl ***#75bc594d43f7acff -u <https://x.com>";  // "me:pw" under that key
+  write_file(data / "trust.json", Json{{project.string(),
+                                        {{signature,
+                                          {{"approvals", 5},
+                                           {"denials", 0},
+                                           {"last_approved_at", rfc3339_text(now() - std::chrono::hours(1))},
+                                           {"always", false}}}}}}
+                                      .dump(2));
+  EXPECT_EQ(hook(bash("curl -u me:pw https://x.com/a")).out, allowed);
+  EXPECT_EQ(hook(bash("curl -u me:pw2 https://x.com/a")).out, "");
+  const std::string lines = log();
+  const size_t first_end = lines.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  auto entry = session::grading::read_log_entry(std::string_view(lines).substr(0, first_end));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(lines.substr(0, first_end + 1),
+            R"({"at":")" + entry->at + R"(","session":"","project":")" + project.string() +
+                R"(","tool":"Bash","signature":"cmd:curl ***#75bc594d43f7acff -u <https://x.com>","grade":"G3",)"
+                R"("reason":"curl ***: uses the network or isn't known","would":"ask","auto":"allow","answer":null})"
+                "\n");
+  EXPECT_EQ(lines.find("me:pw"), std::string::npos) << lines;
+  EXPECT_EQ(read_file(data / "trust.json").find("me:pw"), std::string::npos);
+}
+
+// Without a key the first hook makes one, for its owner alone, and every later one signs by it.
+TEST_F(PermissionHookFixture, TheHidingKeyIsMadeOnceAndShared) {
+  set_mode("yolo");  // allowed, so logged
+  hook(bash("curl -u me:pw https://x.com/a"));
+  const std::string key = read_file(data / "grading.key");
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(fs::status(data / "grading.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  hook(bash("curl -u me:pw https://x.com/a"));
+  EXPECT_EQ(read_file(data / "grading.key"), key);
+  std::vector<std::string> signatures;
+  const std::string lines = log();
+  for (std::string_view line : split_lines(lines)) signatures.push_back(session::grading::read_log_entry(line)->signature);
+  ASSERT_EQ(signatures.size(), 2u);
+  EXPECT_EQ(signatures[0], signatures[1]);
+  EXPECT_TRUE(signatures[0].starts_with("cmd:curl ***#")) << signatures[0];
+  EXPECT_EQ(signatures[0].find("me:pw"), std::string::npos);
+}
+
 // The other events share the entry: a payload without a session gets no answer and no error.
 TEST_F(PermissionHookFixture, OtherEventsShareTheEntry) {
   qb::testing::ProcessOptions options;
@@ -292,7 +341,8 @@ TEST_F(PermissionHookFixture, TwentyHooksAtOnceKeepBothFilesWhole) {
   EXPECT_EQ(sessions.size(), 20u);
   for (const auto& e : fs::directory_iterator(data)) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "trust.json" || name == "grades.jsonl" || name == "sessions.json") << name;
+    EXPECT_TRUE(name == "trust.json" || name == "grades.jsonl" || name == "sessions.json" || name == "grading.key")
+        << name;
   }
 }
 

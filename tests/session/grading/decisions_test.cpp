@@ -90,7 +90,7 @@ TEST_F(DecisionFixture, VerdictTableByMode) {
   EXPECT_EQ(refused, (Assessment{"denied",
                                  (tmp / "home/.ssh/config").string() +
                                      " is protected (agent and Quillbarrow settings, keys, memory)",
-                                 0, deny, Grade::G5, deny}));
+                                 0, deny, Grade::G5, deny, std::nullopt}));
 }
 
 TEST_F(DecisionFixture, CarefulAllowsReadsAndKeepsEditsPending) {
@@ -188,7 +188,7 @@ TEST_F(DecisionFixture, DenialsAreLoggedAndNoticed) {
                                          grading::Mode::yolo);
   EXPECT_EQ(denied_notice("Bash", a), "Denied Bash: runs a script downloaded from the internet.");
   EXPECT_EQ(allowed_notice("Read", Assessment{"read:*", "reads inside the project", 0, Verdict::allow, Grade::G0,
-                                              Verdict::allow}),
+                                              Verdict::allow, std::nullopt}),
             "Allowed Read (G0: reads inside the project).");
   const auto logged = store.recent_grades(5);
   ASSERT_EQ(logged.size(), 1u);

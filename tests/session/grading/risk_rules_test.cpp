@@ -6,6 +6,7 @@
 
 #include "platform/json/json.hpp"
 #include "session/grading/grades.hpp"
+#include "session/grading/secret_mask.hpp"
 #include "session/grading/shell_rules.hpp"
 #include "session/grading/tool_rules.hpp"
 #include "testing/scoped_env.hpp"
@@ -27,6 +28,9 @@ std::string reaching_beyond(const std::string& key) {
   return "G4 | cmd:" + key + " | " + key + ": reaches beyond this project";
 }
 
+// The hiding key of the tests: the hidden values below are its HMAC-SHA-256 digests.
+constexpr std::string_view kTestKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
 struct RulesFixture : ::testing::Test {
   qb::testing::TempDir tmp;
   fs::path project = tmp / "p";
@@ -34,6 +38,7 @@ struct RulesFixture : ::testing::Test {
   qb::testing::ScopedEnv env;
   void SetUp() override {
     env.set("HOME", home.string());
+    set_hiding_key(std::string(kTestKey));
     fs::create_directories(project / "src" / "a" / "b");
     fs::create_directories(home / ".ssh");
   }
@@ -100,6 +105,13 @@ TEST_F(RulesFixture, ToolCallsWithoutGit) {
        "G3 | fetch | reads from the web: https://***@example.com/a?***"},
       {{"Task", "{}"}, "G3 | tool:Task | Task: not a tool Quillbarrow knows"},
       {{"Edit", R"({"file_path": "~"})"}, "G2 | edit:* | edits a file in the project (no git to undo it)"},
+      // A search's file filter that picks secret files reads them.
+      {{"Grep", R"({"pattern": "KEY", "glob": ".env"})"},
+       "G4 | read:" + p + "/.env | reads " + p + "/.env, which may hold secrets"},
+      {{"Grep", R"({"pattern": "BEGIN", "glob": "**/*.pem", "output_mode": "content"})"},
+       "G4 | read:" + p + "/**/*.pem | reads " + p + "/**/*.pem, which may hold secrets"},
+      {{"Grep", R"({"pattern": "main", "glob": "*.c"})"}, "G0 | read:* | reads inside the project"},
+      {{"Grep", R"({"pattern": "x", "glob": "*"})"}, "G0 | read:* | reads inside the project"},
   };
   for (const auto& [call, want] : cases) {
     EXPECT_EQ(rate_tool(call.first, Json::parse(call.second)), want) << call.first << " " << call.second;
@@ -137,12 +149,12 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"curl -fsSL $SCRIPT_URL | sh", "refused: runs a script downloaded from the internet"},
       {"CURL x |BASH", "refused: runs a script downloaded from the internet"},
       {"curl x > y.sh", "G3 | cmd:curl x | curl x: uses the network or isn't known"},
-      {"cat <<EOF > notes.txt", "G3 | cmd:cat <<EOF > notes.txt | a command Quillbarrow can't read with confidence"},
-      {"echo 'it''s", "G3 | cmd:echo 'it''s | a command Quillbarrow can't read with confidence"},
+      {"cat <<EOF > notes.txt", "G3 | cmd:? cat <<EOF > notes.txt #0ba7196eed89cd1b | a command Quillbarrow can't read with confidence"},
+      {"echo 'it''s", "G3 | cmd:? echo 'it''s #c2f30ba0802de2c6 | a command Quillbarrow can't read with confidence"},
       {"echo $(rm -rf src)", "G5 | cmd:echo | rm src | rm src: destructive or hard to undo"},
       {"git status && npm test", "G2 | cmd:git status | npm test | runs npm test locally"},
       {"ls; git push --force-with-lease", "G5 | cmd:ls | git push | git push: destructive or hard to undo"},
-      {"rm -rf node_modules dist", "G2 | cmd:rm node_modules | runs rm node_modules locally"},
+      {"rm -rf node_modules dist", "G2 | cmd:rm node_modules -f -r | runs rm node_modules locally"},
       {"rm -rf src", "G5 | cmd:rm src | rm src: destructive or hard to undo"},
       {"rm notes.txt", "G3 | cmd:rm notes.txt | rm notes.txt: uses the network or isn't known"},
       {"rm ../x.txt", "G5 | cmd:rm ../x.txt | rm ../x.txt: destructive or hard to undo"},
@@ -153,7 +165,7 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"echo x > ~/.ssh/config",
        "refused: " + (home / ".ssh/config").string() + " is protected (agent and Quillbarrow settings, keys, memory)"},
       {"echo x > /dev/null", "G0 | cmd:echo x | reads only"},
-      {"FOO=1 BAR=2 make build", "G2 | cmd:make build | runs make build locally"},
+      {"FOO=1 BAR=2 make build", "G3 | cmd:FOO #6b86b273ff34fce1 BAR #d4735e3a265e16ee make build | FOO=*** BAR=*** make build: uses the network or isn't known"},
       {"FOO=1", "G0 | cmd:nothing | reads only"},
       {"", "G0 | cmd: | reads only"},
       {"/usr/bin/git log", "G0 | cmd:git log | reads only"},
@@ -164,7 +176,7 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"kubectl apply -f x.yaml", "G5 | cmd:kubectl apply | kubectl apply: destructive or hard to undo"},
       {"aws", "G5 | cmd:aws | aws: destructive or hard to undo"},
       {"kubectl get pods", "G3 | cmd:kubectl get | kubectl get: uses the network or isn't known"},
-      {"sed -i s/a/b/ f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
+      {"sed -i s/a/b/ f.txt", "G2 | cmd:writes f.txt -i | edits a file in the project (no git to undo it)"},
       {"sed s/a/b/ f.txt", "G0 | cmd:sed s/a/b/ | reads only"},
       {"a & b", "G3 | cmd:a | b | b: uses the network or isn't known"},
       {"ls || cat x | wc", "G0 | cmd:ls | cat x | wc | reads only"},
@@ -175,7 +187,7 @@ TEST_F(RulesFixture, ShellCommandLines) {
       {"chmod -R 777 .", "G5 | cmd:chmod 777 | chmod 777: destructive or hard to undo"},
       {"docker ps", "G0 | cmd:docker ps | reads only"},
       {"gh pr view 3", "G2 | cmd:gh pr | runs gh pr locally"},
-      {"git checkout -b topic", "G2 | cmd:git checkout | runs git checkout locally"},
+      {"git checkout -b topic", "G2 | cmd:git checkout -b | runs git checkout locally"},
       {"git reset --hard", "G5 | cmd:git reset | git reset: destructive or hard to undo"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
@@ -190,22 +202,22 @@ TEST_F(RulesFixture, ReadOnlyNamesThatChangeThings) {
       {"env FOO=1 -u BAR curl -d x http://h", "G4 | cmd:env FOO=*** | curl x | curl x: reaches beyond this project"},
       {"env", "G4 | cmd:reads the environment, which may hold secrets | reads the environment, which may hold secrets: reaches beyond this project"},
       {"env -S 'ls -l'", "G0 | cmd:env ls -l | ls | reads only"},
-      {"awk 'BEGIN{system(\"rm -rf x\")}'", "G3 | cmd:awk BEGIN{system(\"rm -rf x\")} | a command Quillbarrow can't read with confidence"},
+      {"awk 'BEGIN{system(\"rm -rf x\")}'", "G3 | cmd:? awk BEGIN{system(\"rm -rf x\")} #047881cea817cfef | a command Quillbarrow can't read with confidence"},
       {"awk '{print $1}' data.txt", "G0 | cmd:awk {print $1} | reads only"},
       {"awk '{print > \"out\"}' data.txt", "G2 | cmd:writes out | edits a file in the project (no git to undo it)"},
-      {"awk -f prog.awk data.txt", "G3 | cmd:awk prog.awk | a command Quillbarrow can't read with confidence"},
-      {"sed -n 's/a/b/w out.txt' f.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
+      {"awk -f prog.awk data.txt", "G3 | cmd:? awk prog.awk #c22cfb7737ec294a | a command Quillbarrow can't read with confidence"},
+      {"sed -n 's/a/b/w out.txt' f.txt", "G2 | cmd:writes out.txt -n | edits a file in the project (no git to undo it)"},
       {"sed '1e rm -rf x' f.txt", "G5 | cmd:sed 1e rm -rf x | rm x | rm x: destructive or hard to undo"},
       {"sed -e 's/hello/world/g' -e '/x/d' f.txt", "G0 | cmd:sed s/hello/world/g | reads only"},
-      {"sed -ni 's/a/b/' f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
-      {"sed --in-place 's/a/b/' f.txt", "G2 | cmd:writes f.txt | edits a file in the project (no git to undo it)"},
-      {"sed -f script.sed f.txt", "G3 | cmd:sed script.sed | a command Quillbarrow can't read with confidence"},
-      {"sort -o data.csv data.csv", "G2 | cmd:writes data.csv | edits a file in the project (no git to undo it)"},
-      {"sort --output=x data.csv", "G2 | cmd:writes x | edits a file in the project (no git to undo it)"},
+      {"sed -ni 's/a/b/' f.txt", "G2 | cmd:writes f.txt -i -n | edits a file in the project (no git to undo it)"},
+      {"sed --in-place 's/a/b/' f.txt", "G2 | cmd:writes f.txt -i | edits a file in the project (no git to undo it)"},
+      {"sed -f script.sed f.txt", "G3 | cmd:? sed script.sed #59117e20987aa7dc | a command Quillbarrow can't read with confidence"},
+      {"sort -o data.csv data.csv", "G2 | cmd:writes data.csv -o | edits a file in the project (no git to undo it)"},
+      {"sort --output=x data.csv", "G2 | cmd:writes x -o | edits a file in the project (no git to undo it)"},
       {"sort -rn data.csv", "G0 | cmd:sort data.csv | reads only"},
       {"uniq in.txt out.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
       {"uniq -f 2 in.txt", "G0 | cmd:uniq 2 | reads only"},
-      {"yq -i '.a = 1' x.yaml", "G2 | cmd:writes x.yaml | edits a file in the project (no git to undo it)"},
+      {"yq -i '.a = 1' x.yaml", "G2 | cmd:writes x.yaml -i | edits a file in the project (no git to undo it)"},
       {"yq '.a' x.yaml", "G0 | cmd:yq .a | reads only"},
       {"git branch -D topic", "G5 | cmd:git branch | git branch: destructive or hard to undo"},
       {"git branch", "G0 | cmd:git branch | reads only"},
@@ -214,7 +226,7 @@ TEST_F(RulesFixture, ReadOnlyNamesThatChangeThings) {
       {"git remote -v", "G0 | cmd:git remote | reads only"},
       {"git reflog expire --all", "G5 | cmd:git reflog | git reflog: destructive or hard to undo"},
       {"git diff --output=/tmp/x", "G4 | cmd:writes /tmp/x, outside the project | writes /tmp/x, outside the project: reaches beyond this project"},
-      {"git grep -O foo", "G3 | cmd:git grep | a command Quillbarrow can't read with confidence"},
+      {"git grep -O foo", "G3 | cmd:? git grep #9bf800f0c9b9676f | a command Quillbarrow can't read with confidence"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
@@ -240,7 +252,7 @@ TEST_F(RulesFixture, CommandsInsideCommandsAreRatedToo) {
       {"echo ~ | xargs rm -rf", "G5 | cmd:echo ~ | xargs rm | rm | rm: destructive or hard to undo"},
       {"xargs -I{} sh -c 'rm -rf {}'", "G5 | cmd:xargs sh | sh rm -rf {} | rm {} | rm {}: destructive or hard to undo"},
       {"find . -exec rm -rf {} \\;", "G5 | cmd:find . | rm {} | rm {}: destructive or hard to undo"},
-      {"find . -name '*.txt' -execdir cat {} +", "G3 | cmd:find . | cat {} | a command Quillbarrow can't read with confidence"},
+      {"find . -name '*.txt' -execdir cat {} +", "G0 | cmd:find . | cat {} | reads only"},
       {"nice -n 5 rm -rf ~", "G5 | cmd:nice 5 | rm ~ | rm ~: destructive or hard to undo"},
       {"timeout -s KILL 5 rm -rf ~", "G5 | cmd:timeout KILL | rm ~ | rm ~: destructive or hard to undo"},
       {"timeout 5 make", "G2 | cmd:timeout 5 | make | runs make locally"},
@@ -307,7 +319,7 @@ TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
       {"test -f .env", "G0 | cmd:test .env | reads only"},
       {"cat ~/.bashrc", "G2 | cmd:reads ~/.bashrc outside the project | reads ~/.bashrc outside the project"},
       {"ls ~", "G2 | cmd:reads ~ outside the project | reads ~ outside the project"},
-      {"du -sh ~", "G2 | cmd:reads ~ outside the project | reads ~ outside the project"},
+      {"du -sh ~", "G2 | cmd:reads ~ outside the project -h -s | reads ~ outside the project"},
       {"grep -rn TODO src", "G0 | cmd:grep TODO | reads only"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
@@ -318,39 +330,39 @@ TEST_F(RulesFixture, SecretReadsThroughTheShellAreRatedAsReads) {
   }
 }
 
-// Leading assignments of variables that make programs load or run other code rate at least as
-// unknown code, under their own signature; plain ones change nothing. git's options that run a
+// Leading assignments rate at least as unknown code, the value by its digest in the signature,
+// unless the variable is one that changes only how output looks (LANG, NO_COLOR...). git's options that run a
 // program and date's setting of the clock are not read-only, and neither are a search program's
 // preprocessor or pager and tree's output file.
 TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"LD_PRELOAD=./x.so ls", "G3 | cmd:LD_PRELOAD=*** ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
-      {"LD_LIBRARY_PATH=. ls", "G3 | cmd:LD_LIBRARY_PATH=*** ls | LD_LIBRARY_PATH=*** ls: uses the network or isn't known"},
-      {"PATH=.:$PATH ls", "G3 | cmd:PATH=*** ls | PATH=*** ls: uses the network or isn't known"},
-      {"PATH=.; ls", "G3 | cmd:PATH=*** | ls | PATH=***: uses the network or isn't known"},
+      {"LD_PRELOAD=./x.so ls", "G3 | cmd:LD_PRELOAD #9a80789fdd370c7f ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
+      {"LD_LIBRARY_PATH=. ls", "G3 | cmd:LD_LIBRARY_PATH #cdb4ee2aea69cc6a ls | LD_LIBRARY_PATH=*** ls: uses the network or isn't known"},
+      {"PATH=.:$PATH ls", "G3 | cmd:PATH #2880cea7d45c0013 ls | PATH=*** ls: uses the network or isn't known"},
+      {"PATH=.; ls", "G3 | cmd:PATH #cdb4ee2aea69cc6a | ls | PATH=***: uses the network or isn't known"},
       {"BASH_ENV=x bash -c true",
-       "G3 | cmd:BASH_ENV=*** bash true | true | BASH_ENV=*** bash true: uses the network or isn't known"},
+       "G3 | cmd:BASH_ENV #2d711642b726b044 bash true -c | true | BASH_ENV=*** bash true: uses the network or isn't known"},
       {"GIT_EXTERNAL_DIFF=x git diff",
-       "G3 | cmd:GIT_EXTERNAL_DIFF=*** git diff | GIT_EXTERNAL_DIFF=*** git diff: uses the network or isn't known"},
+       "G3 | cmd:GIT_EXTERNAL_DIFF #2d711642b726b044 git diff | GIT_EXTERNAL_DIFF=*** git diff: uses the network or isn't known"},
       {"GIT_SSH_COMMAND='ssh -i key' git fetch",
-       "G3 | cmd:GIT_SSH_COMMAND=*** git fetch | GIT_SSH_COMMAND=*** git fetch: uses the network or isn't known"},
-      {"GIT_PAGER=x git log", "G3 | cmd:GIT_PAGER=*** git log | GIT_PAGER=*** git log: uses the network or isn't known"},
-      {"LESSOPEN='x %s' less f", "G3 | cmd:LESSOPEN=*** less f | LESSOPEN=*** less f: uses the network or isn't known"},
+       "G3 | cmd:GIT_SSH_COMMAND #6ecdc1a5f323c761 git fetch | GIT_SSH_COMMAND=*** git fetch: uses the network or isn't known"},
+      {"GIT_PAGER=x git log", "G3 | cmd:GIT_PAGER #2d711642b726b044 git log | GIT_PAGER=*** git log: uses the network or isn't known"},
+      {"LESSOPEN='x %s' less f", "G3 | cmd:LESSOPEN #90d9207114bedc87 less f | LESSOPEN=*** less f: uses the network or isn't known"},
       {"DYLD_INSERT_LIBRARIES=x ls",
-       "G3 | cmd:DYLD_INSERT_LIBRARIES=*** ls | DYLD_INSERT_LIBRARIES=*** ls: uses the network or isn't known"},
-      {"PYTHONPATH=src pytest", "G3 | cmd:PYTHONPATH=*** pytest | PYTHONPATH=*** pytest: uses the network or isn't known"},
-      {"LANG=C LD_PRELOAD=x ls", "G3 | cmd:LD_PRELOAD=*** ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
-      {"env LD_PRELOAD=x ls", "G3 | cmd:env LD_PRELOAD=*** | ls | a command Quillbarrow can't read with confidence"},
+       "G3 | cmd:DYLD_INSERT_LIBRARIES #2d711642b726b044 ls | DYLD_INSERT_LIBRARIES=*** ls: uses the network or isn't known"},
+      {"PYTHONPATH=src pytest", "G3 | cmd:PYTHONPATH #25a6634263c1b1f6 pytest | PYTHONPATH=*** pytest: uses the network or isn't known"},
+      {"LANG=C LD_PRELOAD=x ls", "G3 | cmd:LD_PRELOAD #2d711642b726b044 ls | LD_PRELOAD=*** ls: uses the network or isn't known"},
+      {"env LD_PRELOAD=x ls", "G3 | cmd:? env LD_PRELOAD=*** #20c072ecd09793b0 | ls | a command Quillbarrow can't read with confidence"},
       {"LANG=C ls", "G0 | cmd:ls | reads only"},
       {"NO_COLOR=1 git log", "G0 | cmd:git log | reads only"},
-      {"git diff --ext-diff", "G3 | cmd:git diff | a command Quillbarrow can't read with confidence"},
-      {"git log --ext-diff", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
-      {"git -c core.pager=x log", "G3 | cmd:git core.pager=*** | a command Quillbarrow can't read with confidence"},
-      {"git -ccore.pager=x log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
-      {"git --config-env=core.pager=P log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
-      {"git -cdiff.x.textconv=y show", "G3 | cmd:git show | a command Quillbarrow can't read with confidence"},
-      {"git --exec-path=. log", "G3 | cmd:git log | a command Quillbarrow can't read with confidence"},
-      {"git -ccore.hooksPath=h commit -m x", "G3 | cmd:git commit | a command Quillbarrow can't read with confidence"},
+      {"git diff --ext-diff", "G3 | cmd:? git diff #a457e96bd9d5c6b9 | a command Quillbarrow can't read with confidence"},
+      {"git log --ext-diff", "G3 | cmd:? git log #bbc1ff3ae184a1f6 | a command Quillbarrow can't read with confidence"},
+      {"git -c core.pager=x log", "G3 | cmd:? git core.pager=*** #099edc6fe2a60a4f | a command Quillbarrow can't read with confidence"},
+      {"git -ccore.pager=x log", "G3 | cmd:? git log #671a5ecd457f0437 | a command Quillbarrow can't read with confidence"},
+      {"git --config-env=core.pager=P log", "G3 | cmd:? git log #10bfd6161f2050a8 | a command Quillbarrow can't read with confidence"},
+      {"git -cdiff.x.textconv=y show", "G3 | cmd:? git show #3a825948e238380d | a command Quillbarrow can't read with confidence"},
+      {"git --exec-path=. log", "G3 | cmd:? git log #212f87e6d29226eb | a command Quillbarrow can't read with confidence"},
+      {"git -ccore.hooksPath=h commit -m x", "G3 | cmd:? git commit #52e86ad29da8bdd0 | a command Quillbarrow can't read with confidence"},
       {"git -ccolor.ui=never log", "G0 | cmd:git log | reads only"},
       {"date -s 2020-01-01", "G4 | cmd:date 2020-01-01 | date 2020-01-01: reaches beyond this project"},
       {"date --set=2020-01-01", "G4 | cmd:date | date: reaches beyond this project"},
@@ -359,9 +371,9 @@ TEST_F(RulesFixture, WhatChangesTheProgramThatRuns) {
       {"date -Iseconds", "G0 | cmd:date | reads only"},
       {"date -ud 2020-01-01 +%s", "G0 | cmd:date 2020-01-01 | reads only"},
       {"date -r notes.txt", "G0 | cmd:date notes.txt | reads only"},
-      {"rg --pre ./x.sh foo", "G3 | cmd:rg ./x.sh | a command Quillbarrow can't read with confidence"},
-      {"ag --pager less foo", "G3 | cmd:ag less | a command Quillbarrow can't read with confidence"},
-      {"tree -o out.txt", "G2 | cmd:writes out.txt | edits a file in the project (no git to undo it)"},
+      {"rg --pre ./x.sh foo", "G3 | cmd:? rg ./x.sh #f688ceb1177e547d | a command Quillbarrow can't read with confidence"},
+      {"ag --pager less foo", "G3 | cmd:? ag less #7927d5fcf1804229 | a command Quillbarrow can't read with confidence"},
+      {"tree -o out.txt", "G2 | cmd:writes out.txt -o | edits a file in the project (no git to undo it)"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
@@ -384,15 +396,78 @@ TEST_F(RulesFixture, EveryOutputRedirectionIsAWrite) {
   for (const auto& [line, want] : cases) EXPECT_EQ(rate_shell(line), want) << line;
 }
 
-// Secrets in commands and URLs stay out of signatures and reasons.
+// Secrets in commands and URLs stay out of signatures and reasons; a signature holds them by
+// their keyed digest.
 TEST_F(RulesFixture, SecretsAreMaskedInSignaturesAndReasons) {
-  EXPECT_EQ(rate_shell("export TOKEN=abc123"), "G3 | cmd:export TOKEN=*** | export TOKEN=***: uses the network or isn't known");
+  EXPECT_EQ(rate_shell("export TOKEN=abc123"),
+            "G3 | cmd:export TOKEN=***#1976349941c0a4bc | export TOKEN=***: uses the network or isn't known");
   EXPECT_EQ(rate_shell("git clone https://me:pw@host/r.git?x=1"),
-            "G3 | cmd:git clone | git clone: uses the network or isn't known");
+            "G3 | cmd:git clone <https://***#75bc594d43f7acff@host> | git clone: uses the network or isn't known");
   EXPECT_EQ(rate_shell("curl https://me:pw@host/a?key=s3cret"),
-            "G3 | cmd:curl https://***@host/a?*** | curl https://***@host/a?***: uses the network or isn't known");
+            "G3 | cmd:curl https://***#75bc594d43f7acff@host/a?***#eab25bf75a8e5865 | curl https://***@host/a?***: uses "
+            "the network or isn't known");
   EXPECT_EQ(rate_shell("TOKEN=abc cat <<EOF"),
-            "G3 | cmd:TOKEN=*** cat <<EOF | a command Quillbarrow can't read with confidence");
+            "G3 | cmd:? TOKEN=***#4094e954bda3fa07 cat <<EOF #1189daaae07aeb56 | a command Quillbarrow can't read with "
+            "confidence");
+}
+
+// Credentials given on a line (an option's password or user, an authorization header, a URL's
+// user-info and query, a secret-shaped assignment) are hidden in keys, signatures and reasons,
+// and two lines that differ only in the credential still sign apart.
+TEST_F(RulesFixture, CredentialsAreHiddenAndStillTellLinesApart) {
+  struct Case {
+    std::string line, secret, other, want;
+  };
+  const std::vector<Case> cases = {
+      {"curl -u me:pw https://x.com/a", "me:pw", "me:pw2", "G3 | cmd:curl ***#75bc594d43f7acff -u <https://x.com> | curl ***: uses the network or isn't known"},
+      {"curl --user=me:pw https://x.com", "me:pw", "me:pw2", "G3 | cmd:curl https://x.com --user #e6e3f6389f2b0355 | curl https://x.com: uses the network or isn't known"},
+      {"curl -H 'Authorization: Bearer abc123' https://x.com", "abc123", "abc124", "G3 | cmd:curl Authorization: ***#472924a69193591b -H <https://x.com> | curl Authorization: ***: uses the network or isn't known"},
+      {"wget --password hunter2 https://x.com", "hunter2", "hunter3", "G3 | cmd:wget ***#0646a68faf365a67 --password <https://x.com> | wget ***: uses the network or isn't known"},
+      {"mysql -phunter2 db", "hunter2", "hunter3", "G3 | cmd:mysql db -p***#0646a68faf365a67 | mysql db: uses the network or isn't known"},
+      {"API_TOKEN=abc123 make", "abc123", "abc124", "G3 | cmd:API_TOKEN ***#1976349941c0a4bc make | API_TOKEN=*** make: uses the network or isn't known"},
+      {"tool --api-key=abc123 run", "abc123", "abc124", "G3 | cmd:tool run --api-key #3e1a62c0703a45d4 | tool run: uses the network or isn't known"},
+      {"git clone https://me:pw@github.com/a/b", "me:pw", "me:pw2", "G3 | cmd:git clone <https://***#75bc594d43f7acff@github.com> | git clone: uses the network or isn't known"},
+      {"curl -u me:pw https://x.com/a <<", "me:pw", "me:pw2", "G3 | cmd:? curl -u ***#75bc594d43f7acff https://x.com/a << #2311646673b901a1 | a command Quillbarrow can't read with confidence"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = rate_shell(c.line);
+    EXPECT_EQ(got.find(c.secret), std::string::npos) << got;
+    std::string other_line = c.line;
+    other_line.replace(other_line.find(c.secret), c.secret.size(), c.other);
+    EXPECT_NE(rate_shell(other_line), got) << c.line;
+    EXPECT_EQ(got, c.want) << c.line;
+  }
+}
+
+// The data folder in use is protected wherever the environment puts it.
+TEST_F(RulesFixture, TheDataFolderInUseIsProtectedWhereverItIs) {
+  const fs::path data = tmp / "elsewhere" / "qb-data";
+  env.set("QUILLBARROW_HOME", data.string());
+  const std::string refused = "refused: " + (data / "sessions.json").string() +
+                              " is protected (agent and Quillbarrow settings, keys, memory)";
+  EXPECT_EQ(rate_tool("Edit", Json{{"file_path", (data / "sessions.json").string()}}), refused);
+  EXPECT_EQ(rate_shell("echo '{}' > $QUILLBARROW_HOME/sessions.json"), refused);
+  EXPECT_EQ(rate_shell("rm -rf " + data.string()),
+            "refused: " + data.string() + " is protected (agent and Quillbarrow settings, keys, memory)");
+  // The folder beside it is not.
+  EXPECT_EQ(rate_shell("echo x > " + (tmp / "elsewhere" / "qb-data2").string()),
+            reaching_beyond("writes " + (tmp / "elsewhere" / "qb-data2").string() + ", outside the project"));
+}
+
+// A signature is at most 1 KiB: a line of many commands keeps its start and a digest of all of
+// it, so two such lines that differ at their end are told apart.
+TEST_F(RulesFixture, SignaturesAreBounded) {
+  auto line = [](const std::string& last) {
+    std::string out;
+    for (int i = 0; i < 400; ++i) out += "npx tool" + std::to_string(i) + "; ";
+    return out + "npx " + last;
+  };
+  const auto a = std::get<RiskRating>(rate_shell_command(line("a"), project, home));
+  const auto b = std::get<RiskRating>(rate_shell_command(line("b"), project, home));
+  EXPECT_EQ(a.grade, Grade::G3);
+  EXPECT_LE(a.signature.size(), 1024u);
+  EXPECT_TRUE(a.signature.starts_with("cmd:npx tool0 | npx tool1 | ")) << a.signature;
+  EXPECT_NE(a.signature, b.signature);
 }
 
 TEST(PathRulesTest, PatternsAndResolution) {

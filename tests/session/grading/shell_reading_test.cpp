@@ -3,6 +3,7 @@
 // awk are given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "session/grading/awk_program.hpp"
@@ -24,6 +25,43 @@ TEST(BashGrammarTest, TheCompiledGrammarIsOneTheRuntimeReads) {
   const BashSyntax tree = parse_bash("ls -la | wc -l");
   EXPECT_EQ(tree.root().kind, "program");
   EXPECT_TRUE(tree.complete);
+}
+
+// A long line is parsed in parts at top-level newlines, and reads as the whole would: the same
+// nodes at the same places. Where a newline stands inside a command that goes on (an if, a
+// pipeline, a quote, a here-document), the line is parsed whole.
+TEST(BashGrammarTest, LongLinesParseInPartsAsWholeLinesDo) {
+  // Every node as kind@start-end, in order of place.
+  auto nodes = [](const BashSyntax& tree, size_t shift, bool root) {
+    std::vector<std::string> out;
+    for (size_t k = root ? 0 : 1; k < tree.nodes.size(); ++k) {
+      const SyntaxNode& n = tree.nodes[k];
+      out.push_back(std::string(n.kind) + "@" + std::to_string(n.start + shift) + "-" + std::to_string(n.end + shift));
+    }
+    return out;
+  };
+  const std::string piece = "ls -la src | grep -n 'a b' && cat \"$HOME/x\"; git status --short > /dev/null 2>&1\n";
+  std::string line;
+  std::vector<std::string> expected = {"program@0-0"};
+  const BashSyntax one = parse_bash(piece);
+  while (line.size() < 64 * 1024) {
+    for (std::string& n : nodes(one, line.size(), false)) expected.push_back(std::move(n));
+    line += piece;
+  }
+  expected.front() = "program@0-" + std::to_string(line.size());
+  std::vector<std::string> got = nodes(parse_bash(line), 0, true);
+  std::sort(got.begin(), got.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+  // Newlines inside commands that go on: the line reads without errors all the same.
+  for (const std::string tail : {"if true\nthen ls\nfi\n", "ls |\nwc -l\n", "echo 'a\nb'\n", "cat <<EOF\nls\nEOF\n",
+                                 "f() {\nls\n}\n"}) {
+    std::string mixed;
+    while (mixed.size() < 64 * 1024) mixed += piece + tail;
+    const BashSyntax tree = parse_bash(mixed);
+    EXPECT_TRUE(std::none_of(tree.nodes.begin(), tree.nodes.end(), [](const SyntaxNode& n) { return n.error; })) << tail;
+    EXPECT_EQ(tree.root().end, mixed.size());
+  }
 }
 
 // Nesting deeper than the reader keeps leaves the line unread, without a deep recursion.
