@@ -1,4 +1,4 @@
-// A full device sync of 1,000 and of 10,000 tasks (goals of 500, two criteria per task, most
+// A full device sync of 1,000, 10,000 and 100,000 tasks (goals of 500, two criteria per task, most
 // with a dependency) from a filled data folder into an empty one, through `qb sync listen` on the
 // filled side and `qb sync now` on the empty one, against git moving the same rows (one JSON file
 // per row) from a repository served by `git daemon` into an empty repository (`git fetch` +
@@ -15,7 +15,8 @@
 // once it has synced before; the git repository has them committed. The listener and the daemons
 // are up before the clock starts; "listen_then_now" also counts the listener's start.
 //
-//   build/dev/bench/bench_sync                    (QB_SYNC_BENCH_RUNS runs, 7 by default)
+//   build/dev/bench/bench_sync --benchmark_filter=FullSync       (QB_SYNC_BENCH_RUNS runs, 7 by default)
+//   ... --benchmark_filter='FullSync.*/100000'                      (one size)
 //
 // Counters are medians of the runs in ms, each with its spread (slowest minus fastest), and the
 // size of the empty side's replica after the history.
@@ -272,6 +273,7 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
 BENCHMARK(BM_FullSyncAgainstGitAndRsync)
     ->Arg(1'000)
     ->Arg(10'000)
+    ->Arg(100'000)
     ->Iterations(run_count())
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
