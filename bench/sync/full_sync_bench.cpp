@@ -237,10 +237,13 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
       for (const auto& id : f.changed) store.update_task(id, "changed in run " + std::to_string(run), std::nullopt);
     }
     double ten = sync_now("ten");
-    if (core::store::Store::open(b / "quillbarrow.db").task(f.changed.back()).title !=
-        "changed in run " + std::to_string(run)) {
-      state.SkipWithError("the changed tasks did not arrive");
+    // A failed sync above leaves the task out: that is reported, not thrown past the benchmark.
+    std::string changed_title;
+    try {
+      changed_title = core::store::Store::open(b / "quillbarrow.db").task(f.changed.back()).title;
+    } catch (const std::exception&) {
     }
+    if (changed_title != "changed in run " + std::to_string(run)) state.SkipWithError("the changed tasks did not arrive");
     auto t0 = Clock::now();
     crdt::Replica loaded = crdt::open_replica(b / "sync" / "replica.automerge");
     double load = ms_since(t0);
