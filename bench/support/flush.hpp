@@ -8,9 +8,10 @@
 
 namespace qb::bench {
 
-// Makes every regular file and folder below `root` (itself included) durable: the writeback of
-// every file started first, then the files and then the folders flushed by flush_files. Links
-// are not followed. False when one could not be opened or flushed.
+// Makes every regular file and folder below `root` (itself included) durable, in batches of at
+// most a thousand or so open files: each batch's writeback started as it is opened, the batch
+// before it flushed by flush_files meanwhile, then the folders. Links are not followed. False
+// when one could not be opened or flushed.
 bool flush_tree(const std::filesystem::path& root);
 
 }  // namespace qb::bench

@@ -1,4 +1,4 @@
-// A full device sync of 1,000 and of 10,000 tasks (goals of 500, two criteria per task, most
+// A full device sync of 1,000, 10,000 and 100,000 tasks (goals of 500, two criteria per task, most
 // with a dependency) from a filled data folder into an empty one, through `qb sync listen` on the
 // filled side and `qb sync now` on the empty one, against git moving the same rows (one JSON file
 // per row) from a repository served by `git daemon` into an empty repository (`git fetch` +
@@ -15,7 +15,8 @@
 // once it has synced before; the git repository has them committed. The listener and the daemons
 // are up before the clock starts; "listen_then_now" also counts the listener's start.
 //
-//   build/dev/bench/bench_sync                    (QB_SYNC_BENCH_RUNS runs, 7 by default)
+//   build/dev/bench/bench_sync --benchmark_filter=FullSync       (QB_SYNC_BENCH_RUNS runs, 7 by default)
+//   ... --benchmark_filter='FullSync.*/100000'                      (one size)
 //
 // Counters are medians of the runs in ms, each with its spread (slowest minus fastest), and the
 // size of the empty side's replica after the history.
@@ -236,10 +237,13 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
       for (const auto& id : f.changed) store.update_task(id, "changed in run " + std::to_string(run), std::nullopt);
     }
     double ten = sync_now("ten");
-    if (core::store::Store::open(b / "quillbarrow.db").task(f.changed.back()).title !=
-        "changed in run " + std::to_string(run)) {
-      state.SkipWithError("the changed tasks did not arrive");
+    // A failed sync above leaves the task out: that is reported, not thrown past the benchmark.
+    std::string changed_title;
+    try {
+      changed_title = core::store::Store::open(b / "quillbarrow.db").task(f.changed.back()).title;
+    } catch (const std::exception&) {
     }
+    if (changed_title != "changed in run " + std::to_string(run)) state.SkipWithError("the changed tasks did not arrive");
     auto t0 = Clock::now();
     crdt::Replica loaded = crdt::open_replica(b / "sync" / "replica.automerge");
     double load = ms_since(t0);
@@ -272,6 +276,7 @@ void BM_FullSyncAgainstGitAndRsync(benchmark::State& state) {
 BENCHMARK(BM_FullSyncAgainstGitAndRsync)
     ->Arg(1'000)
     ->Arg(10'000)
+    ->Arg(100'000)
     ->Iterations(run_count())
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -173,16 +173,17 @@ std::optional<std::string_view> api_segment(std::string_view path) {
   return rest;
 }
 
-nlohmann::json dispatch_api(ServeState& st, const std::string& name, const nlohmann::json& args) {
+// The call's value as JSON text.
+std::string dispatch_api(ServeState& st, const std::string& name, const nlohmann::json& args) {
   // Sync commands run on the sync endpoint, under its own store mutex, not the store lock.
   if (name.starts_with("sync_")) {
     if (!st.sync_api) fail("sync is not running");
-    return st.sync_api(name, args);
+    return dump_json(st.sync_api(name, args));
   }
   std::unique_lock<std::mutex> planning(st.planning, std::defer_lock);
   if (name == "plan_goal") planning.lock();
   StorePool::Lease lease = st.stores.take();
-  return core::api::call_api(*lease.store, st.llm, name, args);
+  return core::api::call_api_text(*lease.store, st.llm, name, args);
 }
 
 std::string_view content_type_for(const fs::path& file) {
@@ -244,7 +245,12 @@ Reply handle_api(ServeState& st, const std::string& name, const Request& req) {
   if (!token_matches(req, st.token) || !is_local_host(req))
     return json_reply(http::status::forbidden, {{"ok", false}, {"error", "forbidden"}});
   try {
-    return json_reply(http::status::ok, {{"ok", true}, {"value", dispatch_api(st, name, args)}});
+    // {"ok": true, "value": ...} as dump_json writes it, around the value's text.
+    Reply r;
+    r.status = http::status::ok;
+    r.content_type = "application/json";
+    r.body = "{\"ok\":true,\"value\":" + dispatch_api(st, name, args) + "}";
+    return r;
   } catch (const std::exception& e) {
     return json_reply(http::status::ok, {{"ok", false}, {"error", chain_text(e)}});
   }

@@ -16,30 +16,54 @@ namespace chr = std::chrono;
 Time now() { return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now()); }
 
 namespace {
-// "2026-03-01" with `mark` between the year, month and day.
-std::string date_part(chr::sys_days day, std::string_view mark) {
+// `value` (0 to 10^width - 1) in `width` digits, leading zeros included.
+void append_digits(std::string& out, unsigned value, int width) {
+  char digits[9];
+  for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+  out.append(digits, static_cast<size_t>(width));
+}
+
+// "2026-03-01" with `mark` between the year, month and day, appended to `out`. Listings write
+// thousands of times a reply: digits are put down directly.
+void append_date(std::string& out, chr::sys_days day, std::string_view mark) {
   const chr::year_month_day ymd{day};
-  return fmt::format("{:04}{}{:02}{}{:02}", static_cast<int>(ymd.year()), mark, static_cast<unsigned>(ymd.month()), mark,
-                     static_cast<unsigned>(ymd.day()));
+  const int year = static_cast<int>(ymd.year());
+  if (year >= 0 && year <= 9999) append_digits(out, static_cast<unsigned>(year), 4);
+  else fmt::format_to(std::back_inserter(out), "{:04}", year);
+  out += mark;
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += mark;
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
 }
 }  // namespace
 
 std::string time_text(Time t, const TimeMarks& marks, TimeDigits digits, std::string_view offset) {
   auto day = chr::floor<chr::days>(t);
   chr::hh_mm_ss<chr::nanoseconds> hms{t - day};
-  std::string text = date_part(day, marks.date);
-  fmt::format_to(std::back_inserter(text), "{}{:02}{}{:02}", marks.between, hms.hours().count(), marks.time,
-                 hms.minutes().count());
-  if (digits != TimeDigits::minutes) text += fmt::format("{}{:02}", marks.time, hms.seconds().count());
-  long long nanos = hms.subseconds().count();
+  std::string text;
+  text.reserve(32);
+  append_date(text, day, marks.date);
+  text += marks.between;
+  append_digits(text, static_cast<unsigned>(hms.hours().count()), 2);
+  text += marks.time;
+  append_digits(text, static_cast<unsigned>(hms.minutes().count()), 2);
+  if (digits != TimeDigits::minutes) {
+    text += marks.time;
+    append_digits(text, static_cast<unsigned>(hms.seconds().count()), 2);
+  }
+  const auto nanos = static_cast<unsigned>(hms.subseconds().count());
+  auto fraction = [&](unsigned value, int width) {
+    text += '.';
+    append_digits(text, value, width);
+  };
   if (digits == TimeDigits::millis) {
-    text += fmt::format(".{:03}", nanos / 1000000);
+    fraction(nanos / 1000000, 3);
   } else if (digits == TimeDigits::micros) {
-    text += fmt::format(".{:06}", nanos / 1000);
+    fraction(nanos / 1000, 6);
   } else if (digits == TimeDigits::shortest && nanos != 0) {
-    if (nanos % 1000000 == 0) text += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) text += fmt::format(".{:06}", nanos / 1000);
-    else text += fmt::format(".{:09}", nanos);
+    if (nanos % 1000000 == 0) fraction(nanos / 1000000, 3);
+    else if (nanos % 1000 == 0) fraction(nanos / 1000, 6);
+    else fraction(nanos, 9);
   }
   text += offset;
   return text;
@@ -53,7 +77,11 @@ std::string local_time_text(Time t, const TimeMarks& marks, TimeDigits digits) {
   return time_text(t + local_utc_offset(t), marks, digits, "");
 }
 
-std::string date_text(Time t) { return date_part(chr::floor<chr::days>(t), "-"); }
+std::string date_text(Time t) {
+  std::string out;
+  append_date(out, chr::floor<chr::days>(t), "-");
+  return out;
+}
 
 std::string rfc3339_text(Time t) { return time_text(t, 'T', TimeDigits::shortest, "+00:00"); }
 std::string store_time_text(Time t) { return time_text(t, ' ', TimeDigits::shortest, "+00:00"); }

@@ -94,6 +94,11 @@ TEST(TimeText, MarksDatesAndWallClockForms) {
             "20260301-093005");
   EXPECT_EQ(time_text(base, TimeMarks{.between = " at ", .time = "."}, TimeDigits::seconds, ""), "2026-03-01 at 09.30.05");
   EXPECT_EQ(time_text(base, TimeMarks{}, TimeDigits::millis, "Z"), "2026-03-01T09:30:05.250Z");
+  EXPECT_EQ(time_text(base, TimeMarks{}, TimeDigits::micros, ""), "2026-03-01T09:30:05.250000");
+  EXPECT_EQ(time_text(base, TimeMarks{}, TimeDigits::minutes, "Z"), "2026-03-01T09:30Z");
+  EXPECT_EQ(time_text(sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{7},
+                      ' ', TimeDigits::shortest, "+00:00"),
+            "1969-12-31 23:59:59.000007+00:00");
   EXPECT_EQ(date_text(base), "2026-03-01");
   EXPECT_EQ(date_text(sys_days{year{2026} / 3 / 1} - nanoseconds{1}), "2026-02-28");
 

@@ -3,6 +3,7 @@
 #include "core/api/args.hpp"
 #include "core/api/ops.hpp"
 #include "platform/error.hpp"
+#include "platform/json/dump.hpp"
 #include "platform/named_table.hpp"
 
 namespace qb::core::api {
@@ -38,13 +39,28 @@ constexpr NamedEntry<Handler> kOperations[] = {
     {"set_goal_status", store_only<set_goal_status>},
 };
 
+// The operations with a text form of their own.
+using TextHandler = std::string (*)(store::Store&, const nlohmann::json&);
+constexpr NamedEntry<TextHandler> kTextOperations[] = {
+    {"goals", goals_text},
+};
+
+const nlohmann::json& object_or_none(const nlohmann::json& args) {
+  static const nlohmann::json kNoArgs = nlohmann::json::object();
+  return args.is_object() ? args : kNoArgs;
+}
+
 }  // namespace
+
+std::string call_api_text(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args) {
+  if (const TextHandler* run = find_named(kTextOperations, name)) return (*run)(store, object_or_none(args));
+  return dump_json(call_api(store, llm, name, args));
+}
 
 nlohmann::json call_api(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args) {
   const Handler* run = find_named(kOperations, name);
   if (!run) fail("unknown command {}", quote_name(name));
-  static const nlohmann::json kNoArgs = nlohmann::json::object();
-  return (*run)(store, llm, args.is_object() ? args : kNoArgs);
+  return (*run)(store, llm, object_or_none(args));
 }
 
 }  // namespace qb::core::api

@@ -3,6 +3,7 @@
 // Every host (desktop commands, phones, the microbrowser, `qb serve`) reaches the core here.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -18,5 +19,10 @@ namespace qb::core::api {
 // store connection to this call alone; plan_goal, complete_task and feedback wait for the model
 // while using it.
 nlohmann::json call_api(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args);
+
+// The same call's value as JSON text, the text dump_json writes of call_api's value, for hosts
+// that send it on as text (`qb serve`): the listings of thousands of records write it without
+// building the value.
+std::string call_api_text(store::Store& store, const llm::Llm& llm, std::string_view name, const nlohmann::json& args);
 
 }  // namespace qb::core::api

@@ -1,6 +1,7 @@
 // The goal and task operations: listings, adding goals and tasks, status and text changes.
 // None of them asks a model.
 #include <span>
+#include <unordered_map>
 
 #include "core/api/goal_ops.hpp"
 
@@ -22,19 +23,65 @@ json goals_json(store::Store& store, const std::vector<store::Goal>& goals) {
   return out;
 }
 
-json task_with_titles_json(store::Store& store, const store::Task& task) {
-  store::Goal goal = store::shown(store.goal(task.goal_id));
-  std::optional<std::string> parent_title;
-  if (task.parent_id) parent_title = store::shown(store.task(*task.parent_id)).title;
+namespace {
+
+// The shown titles of goals and tasks, each read once however many tasks name it.
+class Titles {
+ public:
+  explicit Titles(store::Store& store) : store_(store) {}
+  const std::string& goal(const std::string& id) {
+    auto [it, added] = goals_.try_emplace(id);
+    if (added) it->second = store::shown(store_.goal(id)).title;
+    return it->second;
+  }
+  const std::string& task(const std::string& id) {
+    auto [it, added] = tasks_.try_emplace(id);
+    if (added) {
+      store::Task titled;
+      titled.title = store_.task_title(id);
+      it->second = store::shown(std::move(titled)).title;
+    }
+    return it->second;
+  }
+
+ private:
+  store::Store& store_;
+  std::unordered_map<std::string, std::string> goals_, tasks_;
+};
+
+json titled_task_json(Titles& titles, const store::Task& task) {
   json out = to_json(task);
-  out["goal_title"] = goal.title;
-  out["parent_title"] = parent_title ? json(*parent_title) : json(nullptr);
+  out["goal_title"] = titles.goal(task.goal_id);
+  out["parent_title"] = task.parent_id ? json(titles.task(*task.parent_id)) : json(nullptr);
   return out;
 }
 
+}  // namespace
+
+void write_goals_json(JsonWriter& out, store::Store& store, const std::vector<store::Goal>& goals) {
+  out.begin_array();
+  for (const store::Goal& g : goals) {
+    out.begin_object();
+    out.key("goal");
+    write_json(out, g);
+    out.key("tasks");
+    out.begin_array();
+    for (store::Task& t : store.goal_tasks(g.id)) write_json(out, std::move(t));
+    out.end_array();
+    out.end_object();
+  }
+  out.end_array();
+}
+
+json task_with_titles_json(store::Store& store, const store::Task& task) {
+  Titles titles(store);
+  return titled_task_json(titles, task);
+}
+
 json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>& tasks) {
+  Titles titles(store);
   json out = json::array();
-  for (const store::Task& t : tasks) out.push_back(task_with_titles_json(store, t));
+  for (const store::Task& t : tasks) out.push_back(titled_task_json(titles, t));
   return out;
 }
 
@@ -54,10 +101,27 @@ json today(store::Store& store, const json& args) {
   return {{"tasks", tasks_with_titles_json(store, next_tasks(store, std::nullopt, count))}};
 }
 
-json goals(store::Store& store, const json& args) {
+namespace {
+
+std::vector<store::Goal> listed_goals(store::Store& store, const json& args) {
   const bool include_done = flag_arg(args, "include_done");
   const bool include_archived = flag_arg(args, "include_archived");
-  return {{"goals", goals_json(store, store.list_goals(include_done, include_archived))}};
+  return store.list_goals(include_done, include_archived);
+}
+
+}  // namespace
+
+json goals(store::Store& store, const json& args) { return {{"goals", goals_json(store, listed_goals(store, args))}}; }
+
+std::string goals_text(store::Store& store, const json& args) {
+  const std::vector<store::Goal> goals = listed_goals(store, args);
+  std::string out;
+  JsonWriter writer(out, JsonLayout::compact);
+  writer.begin_object();
+  writer.key("goals");
+  write_goals_json(writer, store, goals);
+  writer.end_object();
+  return out;
 }
 
 json status(store::Store& store, const llm::Llm& llm, const json&) {

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/store.hpp"
+#include "platform/json/writer.hpp"
 
 namespace qb::core::api {
 
 // [{"goal": ..., "tasks": [...]}, ...]: each goal with its tasks, loaded one goal at a time.
 nlohmann::json goals_json(store::Store& store, const std::vector<store::Goal>& goals);
+// The same list written to `out` as dump_json would write goals_json's value.
+void write_goals_json(JsonWriter& out, store::Store& store, const std::vector<store::Goal>& goals);
 // Each task's form with "goal_title" and "parent_title" (null without a parent) added.
 nlohmann::json task_with_titles_json(store::Store& store, const store::Task& task);
 nlohmann::json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>& tasks);

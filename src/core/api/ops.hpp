@@ -3,6 +3,8 @@
 // (pattern_ops.cpp), test runs and screenshots (webtest_ops.cpp).
 #pragma once
 
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "core/llm/llm.hpp"
@@ -14,6 +16,8 @@ using nlohmann::json;
 
 json today(store::Store& store, const json& args);
 json goals(store::Store& store, const json& args);
+// goals' value as its JSON text, written without building it.
+std::string goals_text(store::Store& store, const json& args);
 json status(store::Store& store, const llm::Llm& llm, const json& args);
 json add_goal(store::Store& store, const json& args);
 json add_task(store::Store& store, const json& args);

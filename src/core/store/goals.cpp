@@ -18,6 +18,23 @@ constexpr std::string_view kTasksOfGoal =
     "SELECT id, goal_id, parent_id, title, description, status, position, estimate_minutes,\n"
     "                    created_at, updated_at, completed_at, started_at\n"
     "             FROM tasks WHERE goal_id = ?1 ORDER BY position";
+// A task of the goal with `status` (?2) that can be worked on now: it has no subtask in the goal,
+// what it depends on within the goal is done or cancelled, and its parent within the goal is
+// neither blocked nor cancelled and has its own dependencies within the goal settled. In the
+// goal's order (position, ties by row), at most ?3 of them.
+constexpr std::string_view kReadyTasksOfGoal = R"(
+SELECT t.id FROM tasks t
+ WHERE t.goal_id = ?1 AND t.status = ?2
+   AND NOT EXISTS (SELECT 1 FROM task_deps d JOIN tasks x ON x.id = d.depends_on
+                    WHERE d.task_id = t.id AND x.goal_id = t.goal_id AND x.status NOT IN ('done', 'cancelled'))
+   AND NOT EXISTS (SELECT 1 FROM tasks c WHERE c.parent_id = t.id AND c.goal_id = t.goal_id)
+   AND NOT EXISTS (SELECT 1 FROM tasks p
+                    WHERE p.id = t.parent_id AND p.goal_id = t.goal_id
+                      AND (p.status IN ('blocked', 'cancelled')
+                           OR EXISTS (SELECT 1 FROM task_deps pd JOIN tasks px ON px.id = pd.depends_on
+                                       WHERE pd.task_id = p.id AND px.goal_id = p.goal_id
+                                         AND px.status NOT IN ('done', 'cancelled'))))
+ ORDER BY t.position, t.rowid LIMIT ?3)";
 constexpr std::string_view kOneTask =
     "SELECT id, goal_id, parent_id, title, description, status, position, estimate_minutes,\n"
     "                    created_at, updated_at, completed_at, started_at\n"
@@ -132,8 +149,8 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   if (!db_.in_transaction()) snapshot.emplace(db_, sqlite::TxMode::read);
   std::vector<Task> tasks;
   for_each_goal_task_row(goal_id, [&](Task task) { tasks.push_back(std::move(task)); });
-  // Task id -> place in `tasks`. Rows of the next two reads come grouped by task id, so most
-  // rows match the task of the row before and need no lookup.
+  // Task id -> place in `tasks`. Rows of the next two reads come in the tasks' order, grouped by
+  // task (no sort), so most rows match the task of the row before and need no lookup.
   std::unordered_map<std::string_view, size_t> index;
   index.reserve(tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) index.emplace(tasks[i].id, i);
@@ -146,7 +163,7 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   Task* last = nullptr;
   sqlite::for_each_row(db_,
                        "SELECT c.task_id, c.text, c.met FROM criteria c JOIN tasks t ON t.id = c.task_id\n"
-                       "             WHERE t.goal_id = ?1 ORDER BY c.task_id, c.position",
+                       "             WHERE t.goal_id = ?1 ORDER BY t.position, t.rowid, c.position",
                        {goal_id}, [&](const sqlite::Stmt& q) {
                          Task* task = place(q.text_view(0), last);
                          if (!task) return;
@@ -157,12 +174,17 @@ std::vector<Task> Store::goal_tasks(std::string_view goal_id) {
   last = nullptr;
   sqlite::for_each_row(db_,
                        "SELECT d.task_id, d.depends_on FROM task_deps d JOIN tasks t ON t.id = d.task_id\n"
-                       "             WHERE t.goal_id = ?1 ORDER BY d.task_id, d.depends_on",
+                       "             WHERE t.goal_id = ?1 ORDER BY t.position, t.rowid, d.depends_on",
                        {goal_id}, [&](const sqlite::Stmt& q) {
                          if (Task* task = place(q.text_view(0), last)) task->depends_on.push_back(q.text(1));
                        });
   if (snapshot) snapshot->commit();
   return tasks;
+}
+
+std::vector<std::string> Store::ready_tasks(std::string_view goal_id, TaskStatus status, size_t limit) {
+  return sqlite::query_rows(db_, kReadyTasksOfGoal, {goal_id, status, static_cast<int64_t>(limit)},
+                            [](const sqlite::Stmt& q) { return q.text(0); });
 }
 
 void Store::for_each_goal_task_row(std::string_view goal_id, const std::function<void(Task)>& row) {
@@ -186,6 +208,13 @@ Task Store::task(std::string_view id) {
                        [&](const sqlite::Stmt& q) { task->depends_on.push_back(q.text(0)); });
   if (snapshot) snapshot->commit();
   return std::move(*task);
+}
+
+std::string Store::task_title(std::string_view id) {
+  auto title = sqlite::query_optional(db_, "SELECT title FROM tasks WHERE id = ?1", {id},
+                                      [](const sqlite::Stmt& q) { return q.text(0); });
+  if (!title) fail("no task with id {}", id);
+  return std::move(*title);
 }
 
 Task Store::update_task(std::string_view id, const std::optional<std::string>& title,

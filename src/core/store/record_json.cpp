@@ -109,6 +109,80 @@ json to_json(const Pattern& whole) {
   };
 }
 
+// The members in the order of to_json's sorted keys.
+void write_json(JsonWriter& out, const Goal& whole) {
+  const Goal g = shown(whole);
+  auto opt_text = [&](const std::optional<std::string>& v) { v ? out.text(*v) : out.null(); };
+  out.begin_object();
+  out.key("created_at");
+  out.text(json_time(g.created_at));
+  out.key("description");
+  out.text(g.description);
+  out.key("id");
+  out.text(g.id);
+  out.key("languages");
+  out.begin_array();
+  for (const std::string& language : g.languages) out.text(language);
+  out.end_array();
+  out.key("planned_by");
+  opt_text(g.planned_by);
+  out.key("repo");
+  opt_text(g.repo);
+  out.key("status");
+  out.text(word(g.status));
+  out.key("title");
+  out.text(g.title);
+  out.key("updated_at");
+  out.text(json_time(g.updated_at));
+  out.end_object();
+}
+
+void write_json(JsonWriter& out, Task whole) {
+  const Task t = shown(std::move(whole));
+  auto opt_time = [&](const std::optional<Time>& v) { v ? out.text(json_time(*v)) : out.null(); };
+  out.begin_object();
+  out.key("completed_at");
+  opt_time(t.completed_at);
+  out.key("created_at");
+  out.text(json_time(t.created_at));
+  out.key("criteria");
+  out.begin_array();
+  for (const Criterion& c : t.criteria) {
+    out.begin_object();
+    out.key("met");
+    c.met ? out.boolean(*c.met) : out.null();
+    out.key("text");
+    out.text(c.text);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("depends_on");
+  out.begin_array();
+  for (const std::string& id : t.depends_on) out.text(id);
+  out.end_array();
+  out.key("description");
+  out.text(t.description);
+  out.key("estimate_minutes");
+  t.estimate_minutes ? out.i64(*t.estimate_minutes) : out.null();
+  out.key("goal_id");
+  out.text(t.goal_id);
+  out.key("id");
+  out.text(t.id);
+  out.key("parent_id");
+  t.parent_id ? out.text(*t.parent_id) : out.null();
+  out.key("position");
+  out.i64(t.position);
+  out.key("started_at");
+  opt_time(t.started_at);
+  out.key("status");
+  out.text(word(t.status));
+  out.key("title");
+  out.text(t.title);
+  out.key("updated_at");
+  out.text(json_time(t.updated_at));
+  out.end_object();
+}
+
 json to_json(std::span<const Task> tasks) { return list_json(tasks); }
 json to_json(std::span<const Criterion> criteria) { return list_json(criteria); }
 json to_json(std::span<const Attempt> attempts) { return list_json(attempts); }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store/model.hpp"
+#include "platform/json/writer.hpp"
 
 namespace qb::core::store {
 
@@ -28,5 +29,10 @@ nlohmann::json to_json(std::span<const Pattern> patterns);
 
 // The task's members in declaration order, times as rfc3339_text ("+00:00"): `qb next --json`.
 nlohmann::ordered_json to_ordered_json(const Task& task);
+
+// The same text as dump_json(to_json(record)) written straight to `out`, for listings of
+// thousands of records that are sent on as text: no value is built first.
+void write_json(JsonWriter& out, const Goal& goal);
+void write_json(JsonWriter& out, Task task);
 
 }  // namespace qb::core::store

@@ -79,6 +79,8 @@ class Store {
   // Begins a write transaction for a change made of several operations: commit() keeps it,
   // dropping it without rolls it back. Inside an open transaction it is a savepoint of it.
   sqlite::Transaction write_transaction() { return sqlite::Transaction(db_, sqlite::TxMode::write); }
+  // Begins a read transaction: the reads of several operations then see one snapshot.
+  sqlite::Transaction read_transaction() { return sqlite::Transaction(db_, sqlite::TxMode::read); }
 
   // Whether `table` has a row with this id.
   bool exists(Table table, std::string_view id);
@@ -104,8 +106,15 @@ class Store {
   // Calls `row` with each of the same tasks as it is read, without criteria and dependencies
   // (left empty): for listings that show neither, one read instead of three and no task kept.
   void for_each_goal_task_row(std::string_view goal_id, const std::function<void(Task)>& row);
+  // The ids of the goal's tasks with `status` that can be worked on now, in position order, at
+  // most `limit`: no subtask in the goal, dependencies within the goal done or cancelled, and a
+  // parent within the goal that is neither blocked nor cancelled and has its own dependencies
+  // settled. The rule of next_tasks (core/api/next_tasks.hpp), read without loading the plan.
+  std::vector<std::string> ready_tasks(std::string_view goal_id, TaskStatus status, size_t limit);
   // "no task with id {}" when absent.
   Task task(std::string_view id);
+  // The task's title alone, as stored; "no task with id {}" when absent.
+  std::string task_title(std::string_view id);
   // Changes title and/or description (trimmed; "a task needs a title" for an empty title) and
   // renews updated_at.
   Task update_task(std::string_view id, const std::optional<std::string>& title,

@@ -6,11 +6,14 @@
 
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
+#include "platform/text/unicode.hpp"
 
 namespace qb {
 
-void append_json_string(std::string& out, std::string_view text) {
-  if (!is_utf8(text)) throw Error("a text to write is not UTF-8");
+namespace {
+
+// `text`, known to be UTF-8, as a JSON string.
+void append_utf8_json_string(std::string& out, std::string_view text) {
   out += '"';
   size_t plain = 0;
   for (size_t k = 0; k < text.size(); ++k) {
@@ -33,6 +36,13 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.substr(plain));
   out += '"';
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  if (!is_utf8(text)) throw Error("a text to write is not UTF-8");
+  append_utf8_json_string(out, text);
 }
 
 void JsonWriter::new_line() {
@@ -74,6 +84,18 @@ void JsonWriter::close(char bracket) {
 void JsonWriter::string(std::string_view text) {
   before_value();
   append_json_string(out_, text);
+}
+
+void JsonWriter::text(std::string_view text) {
+  before_value();
+  if (is_utf8(text)) append_utf8_json_string(out_, text);
+  else append_utf8_json_string(out_, utf8_lossy(text));
+}
+
+void JsonWriter::i64(int64_t value) {
+  before_value();
+  char digits[20];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 void JsonWriter::u64(uint64_t value) {

@@ -25,7 +25,12 @@ class JsonWriter {
 
   // Throws Error for text that is not UTF-8: it could not be read back.
   void string(std::string_view text);
+  // A text from outside (stored by an older version, typed, sent by a peer), written as
+  // dump_json writes one: each ill-formed byte sequence becomes U+FFFD (utf8_lossy), so one bad
+  // text never fails a whole reply. For replies written without building a value first.
+  void text(std::string_view text);
   void u64(uint64_t value);
+  void i64(int64_t value);
   void boolean(bool value);
   void null();
   // A value already written as JSON text (compact), placed as it stands.

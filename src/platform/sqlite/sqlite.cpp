@@ -340,7 +340,8 @@ CachedStmt::~CachedStmt() {
 
 void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values,
                   const std::function<void(const Stmt&)>& visit) {
-  Stmt st(db, sql);
+  CachedStmt cached(db, sql);
+  Stmt& st = cached.get();
   st.bind_all(values);
   while (st.step()) visit(st);
 }

@@ -182,9 +182,9 @@ class Db {
     Stmt stmt;
     bool in_use = false;
   };
-  // Statements kept prepared by their SQL text, for execute and the one-row readers: a bulk
-  // write runs the same few statements thousands of times, and preparing one costs more than
-  // running it. Finalized before the connection closes.
+  // Statements kept prepared by their SQL text, for execute and the row readers: a bulk write
+  // runs the same few statements thousands of times, a server the same reads for every request,
+  // and preparing one costs more than running it. Finalized before the connection closes.
   std::unordered_map<std::string, std::unique_ptr<Prepared>> prepared_;
   sqlite3* db_ = nullptr;
   std::chrono::milliseconds busy_timeout_{0};
@@ -211,7 +211,8 @@ class CachedStmt {
 // Each reader prepares `sql`, binds `values` to ?1, ?2, ... (failing before running when their
 // number differs from the statement's parameters) and hands rows to `read` as a const Stmt,
 // of which only the column readers can be used. Errors of SQLite and of `read` pass up as
-// they are; the statement is finalized (the one-row readers': reset) either way.
+// they are; the statement is reset (kept in the connection's cache, see CachedStmt) or
+// finalized either way.
 
 // Calls `visit` on every row, in the order the statement yields them.
 void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values,
@@ -221,7 +222,8 @@ void for_each_row(Db& db, std::string_view sql, const std::vector<Value>& values
 template <typename Read>
 auto query_rows(Db& db, std::string_view sql, const std::vector<Value>& values, Read&& read) {
   std::vector<std::decay_t<std::invoke_result_t<Read&, const Stmt&>>> out;
-  Stmt st(db, sql);
+  CachedStmt cached(db, sql);
+  Stmt& st = cached.get();
   st.bind_all(values);
   while (st.step()) out.push_back(read(std::as_const(st)));
   return out;

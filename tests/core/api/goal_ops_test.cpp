@@ -2,6 +2,7 @@
 // (key order, nulls, time texts), next-task selection, and the changes each operation makes.
 #include "core/api/api_fixture.hpp"
 #include "core/api/next_tasks.hpp"
+#include "platform/json/dump.hpp"
 
 namespace qb::core::api {
 namespace {
@@ -94,11 +95,13 @@ TEST_F(GoalOps, GoalsFlags) {
 TEST_F(GoalOps, NextTaskSelection) {
   struct Row {
     std::string id, parent, status, deps;
+    std::string goal = "g";  // "h" is a second goal, listed after g
   };
   struct Case {
     std::string name;
     std::vector<Row> rows;
     std::vector<std::string> want;
+    uint64_t count = 20;
   };
   const std::vector<Case> cases = {
       {"blocked done cancelled never offered", {{"a", "", "blocked", ""}, {"b", "", "done", ""}, {"c", "", "cancelled", ""}}, {}},
@@ -109,22 +112,53 @@ TEST_F(GoalOps, NextTaskSelection) {
       {"child of blocked parent held", {{"p", "", "blocked", ""}, {"c", "p", "todo", ""}}, {}},
       {"child of waiting parent held", {{"d", "", "todo", ""}, {"p", "", "todo", "d"}, {"c", "p", "todo", ""}}, {"d"}},
       {"in progress first", {{"a", "", "todo", ""}, {"b", "", "in_progress", ""}, {"c", "", "todo", ""}}, {"b", "a", "c"}},
+      {"count cuts after in progress", {{"a", "", "todo", ""}, {"b", "", "in_progress", ""}, {"c", "", "todo", ""}}, {"b", "a"}, 2},
+      {"count of none", {{"a", "", "todo", ""}}, {}, 0},
+      {"in progress of the later goal first", {{"a", "", "todo", ""}, {"b", "", "in_progress", "", "h"}}, {"b", "a"}},
+      {"dependency in another goal ignored", {{"x", "", "todo", "", "h"}, {"a", "", "todo", "x"}}, {"a", "x"}},
+      {"blocked parent in another goal ignored", {{"p", "", "blocked", "", "h"}, {"c", "p", "todo", ""}}, {"c"}},
+      {"child in another goal makes no parent", {{"p", "", "todo", ""}, {"c", "p", "todo", "", "h"}}, {"p", "c"}},
+      {"parent's dependency in another goal ignored",
+       {{"d", "", "todo", "", "h"}, {"p", "", "todo", "d"}, {"c", "p", "todo", ""}}, {"c", "d"}},
+      {"same position in the order rows were made", {{"b", "", "todo", ""}, {"a", "", "todo", ""}}, {"b", "a"}},
   };
   for (const Case& c : cases) {
     sql("DELETE FROM goals");
     sql("INSERT INTO goals (id, title, status, created_at, updated_at) VALUES "
-        "('g', 'G', 'planned', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
+        "('g', 'G', 'planned', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00'), "
+        "('h', 'H', 'planned', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
     int pos = 0;
+    const bool same_position = c.name.starts_with("same position");
     for (const Row& r : c.rows)
       sql("INSERT INTO tasks (id, goal_id, parent_id, title, status, position, created_at, updated_at) VALUES ('" +
-          r.id + "', 'g', " + (r.parent.empty() ? "NULL" : "'" + r.parent + "'") + ", 'T', '" + r.status + "', " +
-          std::to_string(++pos) + ", '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
+          r.id + "', '" + r.goal + "', " + (r.parent.empty() ? "NULL" : "'" + r.parent + "'") + ", 'T', '" +
+          r.status + "', " + std::to_string(same_position ? 1 : ++pos) +
+          ", '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00')");
     for (const Row& r : c.rows)
       if (!r.deps.empty()) sql("INSERT INTO task_deps (task_id, depends_on) VALUES ('" + r.id + "', '" + r.deps + "')");
     std::vector<std::string> got;
-    for (const store::Task& t : next_tasks(store_, std::nullopt, 20)) got.push_back(t.id);
+    for (const store::Task& t : next_tasks(store_, std::nullopt, c.count)) got.push_back(t.id);
     EXPECT_EQ(got, c.want) << c.name;
   }
+}
+
+// The listing written straight as text is the text of its value, whatever the store holds:
+// texts that are not UTF-8, texts over their limits, empty and missing members.
+TEST_F(GoalOps, GoalsTextIsTheTextOfTheirValue) {
+  fixture();
+  const std::string long_title(3000, 'x');
+  sql("INSERT INTO goals (id, title, description, status, created_at, updated_at, languages) VALUES "
+      "('g3', CAST(X'61FF62' AS TEXT), CAST(X'E282' AS TEXT), 'done', '2026-05-06 08:00:00+00:00', "
+      "'2026-05-06 08:00:00+00:00', 'c++,')");
+  sql("INSERT INTO tasks (id, goal_id, title, description, status, position, estimate_minutes, created_at, "
+      "updated_at) VALUES ('x', 'g3', '" + long_title + "', CAST(X'F09F98' AS TEXT), 'todo', -3, -1, "
+      "'2026-05-06 08:00:00+00:00', '2026-05-06 08:00:00+00:00')");
+  sql("INSERT INTO criteria (task_id, position, text, met) VALUES ('x', 0, CAST(X'C0AF' AS TEXT), 1)");
+  sql("INSERT INTO task_deps (task_id, depends_on) VALUES ('x', 't')");
+  for (const json& args : {json::object(), json{{"include_done", true}}, json{{"include_archived", true}}})
+    EXPECT_EQ(call_api_text(store_, llm(), "goals", args), dump_json(call("goals", args))) << args;
+  // Operations without a text form of their own answer their value's text.
+  EXPECT_EQ(call_api_text(store_, llm(), "today", json::object()), dump_json(call("today")));
 }
 
 TEST_F(GoalOps, InProgressOfANewerGoalComesFirst) {
