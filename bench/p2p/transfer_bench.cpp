@@ -8,6 +8,8 @@
 // Run: bench_p2p --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -16,13 +18,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
-#include <atomic>
-#include <algorithm>
-#include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "fakes/fake_agent.hpp"
-#include "platform/proc/child_process.hpp"
-#include "support/processes.hpp"
 #include "platform/json/json.hpp"
+#include "platform/proc/child_process.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/loader.hpp"
-#include "session/live/login_shell.hpp"
 #include "session/runtime/questions.hpp"
+#include "support/processes.hpp"
 #include "testing/testing.hpp"
 
 namespace {

@@ -20,18 +20,18 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/processes.hpp"
-#include "support/terminal_text.hpp"
-#include "support/turns.hpp"
 #include "platform/proc/child_process.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/loader.hpp"
-#include "session/live/login_shell.hpp"
+#include "support/processes.hpp"
+#include "support/terminal_text.hpp"
+#include "support/turns.hpp"
 #include "testing/testing.hpp"
 
 namespace {

@@ -47,8 +47,8 @@
 #include "support/flush.hpp"
 #include "support/processes.hpp"
 #include "support/samples.hpp"
-#include "sync/bench_devices.hpp"
 #include "support/task_plans.hpp"
+#include "sync/bench_devices.hpp"
 #include "sync/device_key.hpp"
 #include "testing/testing.hpp"
 

@@ -36,10 +36,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <tuple>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/flush.hpp"

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "browser_link/tunnel_host.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/text/unicode.hpp"
-#include "browser_link/tunnel_host.hpp"
 
 namespace qb::browser_link {
 

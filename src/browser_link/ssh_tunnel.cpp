@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "browser_link/native_message.hpp"
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "browser_link/native_message.hpp"
 
 #ifndef QB_SSH_SIGN_IN_TOOL
 #define QB_SSH_SIGN_IN_TOOL "ssh-add"

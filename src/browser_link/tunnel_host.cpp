@@ -14,13 +14,13 @@
 #include <memory>
 #include <optional>
 
+#include "browser_link/host_relay.hpp"
+#include "browser_link/native_message.hpp"
+#include "browser_link/ssh_tunnel.hpp"
 #include "core/config.hpp"
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
-#include "browser_link/host_relay.hpp"
-#include "browser_link/native_message.hpp"
-#include "browser_link/ssh_tunnel.hpp"
 
 #ifndef QB_BROWSER_LINK_EXTENSION_ID
 #error "QB_BROWSER_LINK_EXTENSION_ID is set by the build"

@@ -2,10 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "core/data_dir.hpp"
 #include "core/embed/embedder.hpp"
 #include "platform/error.hpp"
 #include "platform/json/string_list.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::library {
 

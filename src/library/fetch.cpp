@@ -7,11 +7,11 @@
 
 #include "library/blobs.hpp"
 #include "library/manifest.hpp"
+#include "memory/teamsync/worker_client.hpp"
 #include "platform/async/lane_group.hpp"
 #include "platform/async/side_lane.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/crypto/openssl_choice.hpp"
-#include "memory/teamsync/worker_client.hpp"
 #include "platform/error.hpp"
 
 namespace qb::library {

@@ -1,7 +1,7 @@
 #include "memory/episode.hpp"
 
-#include "memory/time_text.hpp"
 #include "memory/letters.hpp"
+#include "memory/time_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"

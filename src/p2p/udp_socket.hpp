@@ -5,10 +5,10 @@
 // nothing of QUIC or of connections.
 #pragma once
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::sync {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/api/args.hpp"
 #include "platform/async/timeout.hpp"
-#include "platform/text/pem.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/net/url.hpp"
+#include "platform/text/pem.hpp"
 
 namespace qb::sync {
 

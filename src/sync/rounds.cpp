@@ -5,8 +5,8 @@
 
 #include "core/replica/export.hpp"
 #include "core/replica/import.hpp"
-#include "core/text_limits.hpp"
 #include "core/store/replica_rows.hpp"
+#include "core/text_limits.hpp"
 #include "p2p/framing.hpp"
 #include "platform/async/blocking.hpp"
 

@@ -15,8 +15,8 @@
 #include "p2p/endpoint.hpp"
 #include "sync/report.hpp"
 #include "sync/shared_store.hpp"
-#include "sync/sync_lock.hpp"
 #include "sync/sync_endpoint.hpp"
+#include "sync/sync_lock.hpp"
 
 namespace qb::sync {
 

@@ -11,8 +11,8 @@
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
 #include "sync/accept.hpp"
-#include "sync/pairing.hpp"
 #include "sync/device_key.hpp"
+#include "sync/pairing.hpp"
 #include "sync/relay_settings.hpp"
 
 namespace qb::sync {

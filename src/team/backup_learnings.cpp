@@ -2,9 +2,9 @@
 
 #include <unordered_set>
 
-#include "memory/research/episode_check.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "memory/ledger/ledger.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "core/data_dir.hpp"
-#include "memory/research/episode_check.hpp"
 #include "memory/hooks/frame.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/share/sharing_rules.hpp"

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
+#include "core/data_dir.hpp"
 #include "library/library_home.hpp"
 #include "platform/error.hpp"
 #include "sync/device_key.hpp"
 #include "team/refusal.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::team {
 

@@ -6,9 +6,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <exception>
-#include <typeinfo>
 #include <set>
 #include <tuple>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 

@@ -22,8 +22,8 @@
 #include "platform/error.hpp"
 #include "platform/text/base64.hpp"
 #include "team/connect.hpp"
-#include "team/merge.hpp"
 #include "team/library_exchange.hpp"
+#include "team/merge.hpp"
 #include "team/wire.hpp"
 
 namespace qb::team {

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "browser_link/tunnel_host.hpp"
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/webdriver.hpp"
 #include "platform/proc/child_process.hpp"
 #include "testing/netns.hpp"
 #include "testing/poll.hpp"
 #include "testing/testing.hpp"
-#include "browser_link/tunnel_host.hpp"
 
 namespace qb::browser_link {
 namespace {

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
+#include "browser_link/tunnel_host.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
-#include "browser_link/tunnel_host.hpp"
 
 namespace qb::browser_link {
 namespace {

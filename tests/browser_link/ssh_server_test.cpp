@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "browser_link/host_process.hpp"
+#include "browser_link/tunnel_host.hpp"
 #include "core/webtest/chrome.hpp"
 #include "core/webtest/link_code.hpp"
 #include "core/webtest/remote_run.hpp"
@@ -21,8 +23,6 @@
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
-#include "browser_link/host_process.hpp"
-#include "browser_link/tunnel_host.hpp"
 
 namespace qb::browser_link {
 namespace {

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "browser_link/host_process.hpp"
+#include "browser_link/tunnel_host.hpp"
 #include "testing/netns.hpp"
 #include "testing/poll.hpp"
 #include "testing/testing.hpp"
-#include "browser_link/host_process.hpp"
-#include "browser_link/tunnel_host.hpp"
 
 namespace qb::browser_link {
 namespace {

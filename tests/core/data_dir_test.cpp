@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "testing/poll.hpp"
-#include "testing/scoped_env.hpp"
 #include "core/store/store.hpp"
 #include "core/telemetry.hpp"
 #include "platform/error.hpp"
+#include "testing/poll.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::core {

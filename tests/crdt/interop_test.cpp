@@ -5,8 +5,8 @@
 #include <random>
 
 #include "crdt/document.hpp"
-#include "crdt/replica.hpp"
 #include "crdt/node_peer.hpp"
+#include "crdt/replica.hpp"
 #include "crdt/sync.hpp"
 #include "testing/testing.hpp"
 

@@ -4,8 +4,8 @@
 #include "desktop/setup_status.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>

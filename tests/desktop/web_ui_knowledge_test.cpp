@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/webtest/page.hpp"
-#include "desktop/knowledge_fixture.hpp"
 #include "desktop/app/memory_commands.hpp"
+#include "desktop/knowledge_fixture.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "desktop/usage_summary.hpp"
 #include "memory/knowledge/view.hpp"

@@ -107,11 +107,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>

@@ -1,7 +1,7 @@
 // PEM files as sync.relay_ca_file names them: any bytes are read into sections or refused with a
 // reason, and the sections written back read as the same sections.
-#include "fuzz_target.hpp"
 #include "platform/text/pem.hpp"
+#include "fuzz_target.hpp"
 #include "platform/error.hpp"
 
 QB_FUZZ_TARGET(pem) {

@@ -1,8 +1,8 @@
 // URLs as the relay settings read them: any text is parsed or refused with a reason, and a URL
 // that parses writes a text that parses again to itself.
+#include "platform/net/url.hpp"
 #include "fuzz_target.hpp"
 #include "platform/error.hpp"
-#include "platform/net/url.hpp"
 
 QB_FUZZ_TARGET(url) {
   qb::Url url;

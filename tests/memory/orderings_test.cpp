@@ -5,9 +5,9 @@
 #include <limits>
 
 #include "memory/guidance.hpp"
-#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/research/orderings.hpp"
+#include "memory/time_text.hpp"
 
 namespace qb::memory::test {
 namespace {

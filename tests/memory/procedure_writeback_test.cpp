@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/research/episode_check.hpp"
 #include "memory/learnlog/event_store.hpp"
 #include "memory/memory_test_support.hpp"
+#include "memory/research/episode_check.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -2,8 +2,8 @@
 // queue whose folders the backfill registers.
 #include <gtest/gtest.h>
 
-#include "memory/memory_test_support.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/memory_test_support.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cctype>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>

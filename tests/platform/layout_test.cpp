@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <filesystem>
 #include <optional>
 #include <regex>
 #include <set>

@@ -7,8 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "p2p/relay_server.hpp"

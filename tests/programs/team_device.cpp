@@ -13,8 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <sstream>
@@ -29,15 +29,15 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "sync/relay_settings.hpp"
+#include "team/connect.hpp"
 #include "team/invite.hpp"
+#include "team/join.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
-#include "team/connect.hpp"
-#include "team/join.hpp"
 #include "team/serve_connection.hpp"
+#include "team/store.hpp"
 #include "team/team_sync.hpp"
 #include "team/teammate_fetch.hpp"
-#include "team/store.hpp"
 
 namespace asio = boost::asio;
 using namespace qb;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/async/thread_group.hpp"
-#include "session/process_stop.hpp"
 #include "session/agents/acp/connection.hpp"
+#include "session/process_stop.hpp"
 #include "testing/own_tasks.hpp"
 #include "testing/poll.hpp"
 #include "testing/testing.hpp"

@@ -9,8 +9,8 @@
 
 #include "platform/error.hpp"
 #include "sync/device_key.hpp"
-#include "testing/scoped_env.hpp"
 #include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::sync {

@@ -2,8 +2,8 @@
 // its own on loopback with relays off, pair and sync through sync_invite, sync_join, sync_status,
 // sync_now and sync_revoke; a server without sync (--no-sync, or a relay setting that does not
 // read) still serves the rest of the API.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "sync/qr_image.hpp"

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "memory/learnlog/episode_store.hpp"
 #include "team/backup.hpp"
+#include "memory/learnlog/episode_store.hpp"
 
 #include <gtest/gtest.h>
 

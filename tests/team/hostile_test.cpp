@@ -5,9 +5,9 @@
 // nothing it should not, and the team's real members are served meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <future>
 #include <iostream>
 #include <limits>

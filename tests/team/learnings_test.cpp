@@ -1,10 +1,10 @@
 // The learning exchange on real ledgers and team files: what a device offers a team (claimed,
 // signed, shared from private learnings with auto-share, never a secret) and what it keeps of
 // what a teammate sent.
+#include "team/learnings.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "team/admitted_join.hpp"
 #include "team/backup_learnings.hpp"
-#include "team/learnings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "memory/learnlog/episode_store.hpp"
 #include "team/sync_exchange.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "team/admitted_join.hpp"
 #include "team/connect.hpp"
 #include "team/deadlines.hpp"
@@ -10,33 +10,33 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
+#include <future>
 #include <map>
 #include <set>
-#include <future>
 
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
-#include "platform/crypto/hash.hpp"
-#include "library/indexing.hpp"
 #include "library/fetch.hpp"
+#include "library/indexing.hpp"
 #include "library/read_out.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "p2p/framing.hpp"
+#include "platform/crypto/hash.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/fs/files.hpp"
-#include "team/signatures.hpp"
 #include "team/append.hpp"
 #include "team/learnings.hpp"
 #include "team/library_exchange.hpp"
 #include "team/membership.hpp"
-#include "memory/ledger/ledger.hpp"
+#include "team/signatures.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"

@@ -6,9 +6,9 @@
 #include <string>
 #include <system_error>
 
+#include "browser_link/host_manifest.hpp"
 #include "cli/commands/output.hpp"
 #include "platform/error.hpp"
-#include "browser_link/host_manifest.hpp"
 
 namespace qb::cli::commands {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/commands/display.hpp"
-#include "cli/commands/output.hpp"
 #include "cli/commands/folder.hpp"
+#include "cli/commands/output.hpp"
 #include "cli/commands/store_and_llm.hpp"
 #include "core/learn/reflect.hpp"
 #include "core/learn/relevance.hpp"

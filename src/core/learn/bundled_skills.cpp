@@ -4,10 +4,10 @@
 namespace qb::core::learn {
 
 namespace {
+#include "core/learn/bundled_skills_appium.inc"
+#include "core/learn/bundled_skills_selenium.inc"
 #include "core/learn/bundled_skills_spec.inc"
 #include "core/learn/bundled_skills_web.inc"
-#include "core/learn/bundled_skills_selenium.inc"
-#include "core/learn/bundled_skills_appium.inc"
 }  // namespace
 
 std::vector<BuiltInSkillRow> built_in_skill_files() {

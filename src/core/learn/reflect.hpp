@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/learn/pattern_upkeep.hpp"
-#include "core/store/store.hpp"
 #include "core/llm/llm.hpp"
+#include "core/store/store.hpp"
 #include "platform/json/json.hpp"
 
 namespace qb::core::learn {

@@ -3,8 +3,8 @@
 // database's own schema.
 #include "core/store/replica_rows.hpp"
 
-#include <sqlite3.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>

@@ -16,12 +16,12 @@
 #include <unistd.h>
 
 #include "core/data_dir.hpp"
-#include "platform/fs/files.hpp"
-#include "platform/json/json.hpp"
 #include "core/webtest/chrome.hpp"
 #include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/fd.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json.hpp"
 #include "platform/net/http_client.hpp"
 
 namespace qb::core::webtest {

@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "core/webtest/browser_recorder.hpp"
-#include "desktop/launcher.hpp"
 #include "desktop/app/setup.hpp"
+#include "desktop/launcher.hpp"
 #include "memory/hooks/handlers.hpp"
 #include "memory/hooks/spawn.hpp"
-#include "memory/ledger/ledger.hpp"
-#include "memory/maintain/upkeep.hpp"
 #include "memory/io/memory_log.hpp"
+#include "memory/ledger/ledger.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "memory/recall/digest.hpp"
 #include "memory/settings/config.hpp"
 #include "memory/stack/claude_files.hpp"

@@ -5,17 +5,17 @@
 #include <system_error>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <array>
 #include <thread>
 
 #include "core/api/call_api.hpp"
-#include "desktop/launcher.hpp"
 #include "desktop/app/memory_commands.hpp"
-#include "desktop/schedule/commands.hpp"
-#include "desktop/microbrowser/microbrowser.hpp"
 #include "desktop/app/setup.hpp"
+#include "desktop/launcher.hpp"
+#include "desktop/microbrowser/microbrowser.hpp"
+#include "desktop/schedule/commands.hpp"
 #include "desktop/setup_status.hpp"
 #include "desktop/telemetry_sender.hpp"
 #include "desktop/usage_summary.hpp"

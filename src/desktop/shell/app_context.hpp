@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/grants.hpp"
 #include "desktop/shell/assets.hpp"
+#include "desktop/shell/grants.hpp"
 #include "desktop/shell/settings.hpp"
 
 namespace qb::desktop::shell {

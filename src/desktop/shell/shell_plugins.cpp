@@ -5,9 +5,9 @@
 #include "desktop/shell/desktop_files.hpp"
 #include "desktop/shell/opener.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
 #include "platform/text/text.hpp"
-#include "platform/fs/files.hpp"
 
 namespace qb::desktop::shell {
 

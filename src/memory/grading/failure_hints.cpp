@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "memory/grading/turn_grades.hpp"
-#include "memory/learnlog/event_store.hpp"
 #include "memory/io/memory_log.hpp"
-#include "memory/research/orderings.hpp"
+#include "memory/learnlog/event_store.hpp"
 #include "memory/recall/digest_layout.hpp"
 #include "memory/recall/search.hpp"
+#include "memory/research/orderings.hpp"
 #include "memory/text/episode_text.hpp"
 #include "memory/text/tool_error.hpp"
 #include "platform/text/enum_words.hpp"

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "memory/hooks/frame.hpp"
 #include "memory/home_files.hpp"
+#include "memory/hooks/frame.hpp"
 #include "memory/transcript/antigravity.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "memory/guidance.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
-#include "memory/guidance.hpp"
 #include "memory/transcript/lines.hpp"
 #include "memory/transcript/procedures.hpp"
 #include "platform/text/text.hpp"

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "memory/hooks/frame.hpp"
 #include "memory/home_files.hpp"
+#include "memory/hooks/frame.hpp"
 #include "platform/error.hpp"
 #include "platform/proc/spawn.hpp"
 

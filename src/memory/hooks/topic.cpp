@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "memory/hooks/frame.hpp"
 #include "memory/home_files.hpp"
+#include "memory/hooks/frame.hpp"
 #include "memory/io/memory_log.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"

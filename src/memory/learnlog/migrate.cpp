@@ -3,8 +3,8 @@
 #include <map>
 
 #include "memory/learnlog/event_store.hpp"
-#include "memory/time_text.hpp"
 #include "memory/research/record.hpp"
+#include "memory/time_text.hpp"
 
 namespace qb::memory::learnlog {
 

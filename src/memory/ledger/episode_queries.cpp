@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/time_text.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/time_text.hpp"
 #include "platform/json/dump.hpp"
 
 namespace qb::memory::ledger {

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "memory/episode.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/proc/populated_memory.hpp"
-#include "memory/episode.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace qb::memory::ledger {

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "memory/ledger/ledger.hpp"
-#include "platform/sqlite/vfs.hpp"
-#include "memory/text/episode_text.hpp"
 #include "memory/letters.hpp"
+#include "memory/text/episode_text.hpp"
+#include "platform/sqlite/vfs.hpp"
 
 namespace qb::memory::ledger {
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "memory/letters.hpp"
 #include "memory/maintain/marks.hpp"
 #include "memory/maintain/similarity.hpp"
 #include "memory/text/episode_text.hpp"
-#include "memory/letters.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::maintain {

@@ -6,15 +6,15 @@
 
 #include <cstddef>
 #include <map>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "memory/ledger/ledger.hpp"
-#include "memory/research/orderings.hpp"
 #include "memory/recall/models.hpp"
+#include "memory/research/orderings.hpp"
 
 namespace qb::memory::recall {
 

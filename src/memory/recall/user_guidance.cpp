@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "memory/research/orderings.hpp"
 #include "memory/recall/search.hpp"
+#include "memory/research/orderings.hpp"
 #include "platform/text/unicode.hpp"
 
 namespace qb::memory::recall {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "memory/settings/env_file.hpp"
 #include "memory/letters.hpp"
+#include "memory/settings/env_file.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 

@@ -10,8 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "memory/home_files.hpp"
-#include "memory/settings/config.hpp"
 #include "memory/letters.hpp"
+#include "memory/settings/config.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/legacy/legacy_names.hpp"

@@ -4,10 +4,10 @@
 
 #include "core/telemetry.hpp"
 #include "core/text_limits.hpp"
-#include "memory/learnlog/episode_store.hpp"
-#include "memory/research/episode_check.hpp"
 #include "memory/io/memory_log.hpp"
+#include "memory/learnlog/episode_store.hpp"
 #include "memory/recall/user_guidance.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/share/secret_scan.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/error.hpp"

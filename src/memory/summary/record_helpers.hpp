@@ -9,8 +9,8 @@
 
 #include "memory/episode.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/research/orderings.hpp"
 #include "memory/recall/models.hpp"
+#include "memory/research/orderings.hpp"
 
 namespace qb::memory::summary {
 

@@ -7,10 +7,10 @@
 
 #include "memory/graph/sync.hpp"
 #include "memory/hooks/frame.hpp"
-#include "memory/learnlog/keep_research.hpp"
-#include "memory/maintain/upkeep.hpp"
 #include "memory/io/memory_log.hpp"
+#include "memory/learnlog/keep_research.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/maintain/upkeep.hpp"
 #include "memory/summary/run_lock.hpp"
 #include "memory/summary/turn_summary.hpp"
 #include "memory/teamsync/team_sync.hpp"

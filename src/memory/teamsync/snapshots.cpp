@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "memory/guidance.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "memory/research/episode_check.hpp"
-#include "memory/guidance.hpp"
 #include "memory/share/record_learning.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/crypto/ids.hpp"

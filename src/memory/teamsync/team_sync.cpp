@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "memory/learnlog/episode_store.hpp"
-#include "memory/research/episode_check.hpp"
 #include "memory/guidance.hpp"
 #include "memory/home_files.hpp"
+#include "memory/learnlog/episode_store.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/share/record_learning.hpp"
-#include "memory/teamsync/team_pull.hpp"
 #include "memory/teamsync/snapshots.hpp"
+#include "memory/teamsync/team_pull.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "core/data_dir.hpp"
-#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::memory::transcript {
 namespace fs = std::filesystem;

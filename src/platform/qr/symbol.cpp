@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "platform/error.hpp"
-#include "platform/qr/segments.hpp"
 #include "platform/proc/shared_library.hpp"
+#include "platform/qr/segments.hpp"
 
 namespace qb::qr {
 namespace {

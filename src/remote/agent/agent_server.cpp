@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/api/args.hpp"
+#include "core/data_dir.hpp"
 #include "platform/async/blocking.hpp"
 #include "platform/async/timeout.hpp"
 #include "platform/error.hpp"
@@ -12,7 +13,6 @@
 #include "remote/frames.hpp"
 #include "remote/paired_check.hpp"
 #include "session/runtime/questions.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::remote::agent {
 

@@ -5,13 +5,13 @@
 
 #include <cstring>
 
+#include "core/data_dir.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/arguments.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/net/url.hpp"
 #include "platform/text/base64.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::remote::push {
 

@@ -2,8 +2,8 @@
 // subscribed device that is still paired, one request at a time.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 

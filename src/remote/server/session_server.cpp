@@ -1,9 +1,9 @@
 #include "remote/server/session_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <algorithm>
 
 #include "p2p/framing.hpp"
 #include "platform/async/async_mutex.hpp"

@@ -10,9 +10,9 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/model/agent_id.hpp"
 #include "session/agents/claude/transcripts.hpp"
 #include "session/json_text.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::session::agents {
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "session/runtime/loader.hpp"
 #include "session/live/registry.hpp"
+#include "session/runtime/loader.hpp"
 
 namespace qb::session::api {
 

@@ -5,8 +5,8 @@
 #include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/agents/transcript_summary.hpp"
-#include "session/runtime/lifecycle.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/lifecycle.hpp"
 
 namespace qb::session::api {
 namespace {

@@ -24,9 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <optional>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>

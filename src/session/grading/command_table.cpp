@@ -1,8 +1,8 @@
 #include "session/grading/command_table.hpp"
 
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "session/grading/changing_commands.hpp"
 #include "session/grading/git_commands.hpp"

@@ -1,8 +1,8 @@
 #include "session/grading/shell_reading.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <map>
 #include <set>
 #include <system_error>

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "session/grading/path_glob.hpp"
 #include "session/grading/environment_names.hpp"
+#include "session/grading/path_glob.hpp"
 
 namespace qb::session::grading {
 

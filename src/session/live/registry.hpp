@@ -28,13 +28,13 @@
 #include "platform/terminal/screen.hpp"
 #include "platform/time.hpp"
 #include "session/info_events.hpp"
+#include "session/live/grading.hpp"
+#include "session/live/keep_awake.hpp"
+#include "session/live/worktrees.hpp"
 #include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
 #include "session/model/state_writer.hpp"
 #include "session/process_stop.hpp"
-#include "session/live/grading.hpp"
-#include "session/live/keep_awake.hpp"
-#include "session/live/worktrees.hpp"
 #include "session/terminal/backlog.hpp"
 
 namespace qb::session::live {

@@ -5,8 +5,8 @@
 #include "platform/error.hpp"
 #include "session/agents/acp/handler.hpp"
 #include "session/agents/acp/session_start.hpp"
-#include "session/runtime/agent_environment.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/agent_environment.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;

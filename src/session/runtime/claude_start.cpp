@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "platform/error.hpp"
-#include "session/live/login_shell.hpp"
 #include "session/agents/claude/launch.hpp"
 #include "session/agents/claude/transcripts.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/piped_start.hpp"
 #include "session/runtime/pty_start.hpp"
 

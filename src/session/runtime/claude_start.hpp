@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "session/model/settings.hpp"
 #include "session/live/registry.hpp"
+#include "session/model/settings.hpp"
 
 namespace qb::session::runtime {
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "platform/text/text.hpp"
-#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/candidates.hpp"
 #include "session/agents/claude/config_dir.hpp"
 #include "session/agents/kiro_sessions.hpp"
 #include "session/agents/process_info.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;

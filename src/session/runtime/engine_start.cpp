@@ -8,8 +8,8 @@
 #include "session/agents/antigravity.hpp"
 #include "session/agents/antigravity_transcripts.hpp"
 #include "session/agents/kiro_profile.hpp"
-#include "session/runtime/discovery.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/discovery.hpp"
 #include "session/runtime/pty_start.hpp"
 
 namespace qb::session::runtime {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "session/agents/engines.hpp"
-#include "session/model/settings.hpp"
 #include "session/live/registry.hpp"
+#include "session/model/settings.hpp"
 
 namespace qb::session::runtime {
 

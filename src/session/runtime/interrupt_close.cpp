@@ -7,10 +7,10 @@
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/time.hpp"
-#include "session/runtime/lifecycle.hpp"
 #include "session/agents/acp/connection.hpp"
 #include "session/agents/acp/permissions.hpp"
 #include "session/agents/claude/stream.hpp"
+#include "session/runtime/lifecycle.hpp"
 
 namespace qb::session::runtime {
 

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/error.hpp"
 #include "platform/crypto/ids.hpp"
+#include "platform/error.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/model/saved_state.hpp"
 #include "session/model/side_files.hpp"
 #include "session/runtime/acp_start.hpp"
 #include "session/runtime/claude_start.hpp"
 #include "session/runtime/engine_start.hpp"
-#include "session/live/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/questions.hpp"
 

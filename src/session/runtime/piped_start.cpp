@@ -8,8 +8,8 @@
 #include "platform/error.hpp"
 #include "session/agents/claude/chat_reader.hpp"
 #include "session/agents/claude/chat_session.hpp"
-#include "session/runtime/agent_environment.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/agent_environment.hpp"
 #include "session/runtime/start_gate.hpp"
 
 namespace qb::session::runtime {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "session/types.hpp"
 #include "session/live/registry.hpp"
+#include "session/types.hpp"
 
 namespace qb::session::runtime {
 

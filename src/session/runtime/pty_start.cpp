@@ -8,8 +8,8 @@
 
 #include "platform/error.hpp"
 #include "platform/proc/pty.hpp"
-#include "session/runtime/agent_environment.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/agent_environment.hpp"
 #include "session/runtime/start_gate.hpp"
 #include "session/terminal/output_filters.hpp"
 

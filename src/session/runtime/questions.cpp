@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "session/agents/claude/trust.hpp"
+#include "session/live/login_shell.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/live/login_shell.hpp"
-#include "session/agents/claude/trust.hpp"
 
 namespace qb::session::runtime {
 namespace fs = std::filesystem;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "session/screen_question.hpp"
 #include "session/live/registry.hpp"
+#include "session/screen_question.hpp"
 
 namespace qb::session::runtime {
 

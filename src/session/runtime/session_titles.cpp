@@ -2,8 +2,8 @@
 
 #include "session/agents/claude/launch.hpp"
 #include "session/agents/claude/titles.hpp"
-#include "session/runtime/agent_environment.hpp"
 #include "session/live/login_shell.hpp"
+#include "session/runtime/agent_environment.hpp"
 
 namespace qb::session::runtime {
 namespace {

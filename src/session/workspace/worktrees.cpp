@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/data_dir.hpp"
 #include "platform/crypto/ids.hpp"
 #include "platform/error.hpp"
 #include "platform/proc/bounded_run.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/workspace/folder_rules.hpp"
-#include "core/data_dir.hpp"
 
 namespace qb::session::workspace {
 

@@ -12,8 +12,8 @@
 
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 

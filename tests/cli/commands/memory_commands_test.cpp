@@ -2,10 +2,10 @@
 // built program with its own data folder, memory home and Claude Code folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <chrono>
 #include <regex>
 
 #include "memory/episode.hpp"

@@ -6,10 +6,10 @@
 #include "cli/commands/commands_support.hpp"
 #include "core/webtest/chrome.hpp"
 #include "fakes/fake_llm.hpp"
-#include "testing/loopback_pages.hpp"
 #include "platform/text/printable.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
+#include "testing/loopback_pages.hpp"
 
 namespace qb::cli::commands {
 namespace {

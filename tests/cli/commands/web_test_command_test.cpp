@@ -15,13 +15,13 @@
 #include <regex>
 
 #include "core/webtest/chrome.hpp"
-#include "testing/fake_browser_link.hpp"
-#include "testing/netns.hpp"
-#include "platform/text/lines.hpp"
 #include "fakes/fake_app.hpp"
 #include "fakes/fake_llm.hpp"
+#include "platform/text/lines.hpp"
+#include "testing/fake_browser_link.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/loopback_relay.hpp"
+#include "testing/netns.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 

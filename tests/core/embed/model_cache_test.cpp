@@ -1,7 +1,7 @@
 // The converted model kept on disk: read back it gives the very outputs of a fresh conversion,
 // a sound file is read and left alone, and any damaged, foreign or stale file is rebuilt.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdio>

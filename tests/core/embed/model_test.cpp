@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
 #include <cmath>
-#include <thread>
-#include <limits>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <thread>
 
 #include "core/embed/bert.hpp"
 #include "core/embed/embedder.hpp"

@@ -1,7 +1,7 @@
 // The longest texts the store takes: a write over a limit is refused whole with the limit named,
 // a text at the limit is kept, and limits count characters, not bytes.
-#include "core/store/store_fixture.hpp"
 #include "core/text_limits.hpp"
+#include "core/store/store_fixture.hpp"
 
 namespace qb::core::store {
 namespace {

@@ -6,9 +6,9 @@
 // The store's word tables are evaluated before the zip helper below: in one unity batch the other
 // order trips the compiler.
 #include "core/webtest/page.hpp"
+#include "fakes/fake_llm.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/http_client.hpp"
-#include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/stderr_capture.hpp"

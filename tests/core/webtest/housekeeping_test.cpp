@@ -12,9 +12,9 @@
 
 #include "core/webtest/browser_launch.hpp"
 #include "core/webtest/chrome.hpp"
+#include "fakes/fake_llm.hpp"
 #include "platform/json/json.hpp"
 #include "platform/proc/child_process.hpp"
-#include "fakes/fake_llm.hpp"
 #include "testing/errors.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"

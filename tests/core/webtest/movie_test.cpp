@@ -2,8 +2,8 @@
 // made of frames of a real chromium page.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <csignal>
+#include <sys/resource.h>
 
 #include "core/webtest/movie.hpp"
 #include "testing/errors.hpp"

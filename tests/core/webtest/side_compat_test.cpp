@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "core/webtest/capabilities.hpp"
+#include "core/webtest/chrome.hpp"
 #include "core/webtest/driver.hpp"
 #include "core/webtest/microbrowser.hpp"
 #include "core/webtest/runner/run_test.hpp"
-#include "core/webtest/chrome.hpp"
 #include "testing/forwarding_link.hpp"
 #include "testing/loopback_pages.hpp"
 #include "testing/scoped_env.hpp"

@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "memory/hooks/frame.hpp"
+#include "memory/hooks/hooks_test_support.hpp"
 #include "memory/hooks/spawn.hpp"
 #include "memory/hooks/topic.hpp"
-#include "memory/hooks/hooks_test_support.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/recall/recall_support.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "memory/hooks/trim_bash.hpp"
 #include "memory/hooks/hooks_test_support.hpp"
+#include "memory/hooks/trim_bash.hpp"
 #include "memory/memory_test_support.hpp"
 
 namespace qb::memory::hooks {

@@ -4,8 +4,8 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/research.hpp"
-#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
+#include "memory/time_text.hpp"
 
 namespace qb::memory::test {
 namespace {

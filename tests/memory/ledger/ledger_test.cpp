@@ -9,11 +9,11 @@
 #include <set>
 #include <thread>
 
-#include "memory/learnlog/event.hpp"
 #include "memory/learnlog/episode_store.hpp"
+#include "memory/learnlog/event.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/memory_test_support.hpp"
 #include "memory/ledger/project_identity.hpp"
+#include "memory/memory_test_support.hpp"
 #include "memory/text/episode_text.hpp"
 #include "testing/database_locks.hpp"
 

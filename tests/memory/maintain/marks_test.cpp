@@ -7,10 +7,10 @@
 #include <cmath>
 #include <random>
 
+#include "core/embed/embedder.hpp"
 #include "memory/maintain/similarity.hpp"
 #include "memory/recall/recall_support.hpp"
 #include "memory/text/episode_text.hpp"
-#include "core/embed/embedder.hpp"
 
 namespace qb::memory::test {
 namespace {

@@ -1,7 +1,7 @@
 // The upkeep pass on a real ledger whose sessions point at temporary git repositories, with
 // transcripts under a temporary agent configuration folder; and the user-said check alone.
-#include "memory/learnlog/episode_store.hpp"
 #include "memory/maintain/upkeep.hpp"
+#include "memory/learnlog/episode_store.hpp"
 
 #include <gtest/gtest.h>
 

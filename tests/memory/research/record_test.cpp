@@ -1,9 +1,9 @@
 // Research records: JSON form, the older research table, and when a record was fetched.
 #include <gtest/gtest.h>
 
-#include "memory/time_text.hpp"
 #include "memory/memory_test_support.hpp"
 #include "memory/research/record.hpp"
+#include "memory/time_text.hpp"
 #include "testing/scoped_env.hpp"
 
 namespace qb::memory::test {

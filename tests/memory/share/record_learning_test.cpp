@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "memory/research/episode_check.hpp"
 #include "memory/recall/recall_support.hpp"
+#include "memory/research/episode_check.hpp"
 #include "memory/settings/config.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/lines.hpp"

@@ -8,10 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <string>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/async/blocking.hpp"

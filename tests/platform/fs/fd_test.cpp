@@ -1,8 +1,8 @@
 // Writing to descriptors: all of a text through a pipe that cannot hold it, one write's share
 // on a full non-blocking pipe, and sockets whose peer went away giving EPIPE, not SIGPIPE.
 // Reading them: to the end across many reads, or one byte past a limit, and a failed read's errno.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

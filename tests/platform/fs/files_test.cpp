@@ -1,7 +1,7 @@
 // Atomic file replacement and flock lock files, with real files and a second process.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/fs/git_excludes.hpp"
+#include "platform/fs/git_oracle.hpp"
 #include "platform/fs/ignore_file.hpp"
 #include "platform/fs/wildmatch.hpp"
-#include "platform/fs/git_oracle.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {

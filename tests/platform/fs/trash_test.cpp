@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/error.hpp"
-#include "testing/scoped_env.hpp"
 #include "platform/fs/trash.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb {

@@ -1,8 +1,8 @@
 // The ignore-aware walk, on real trees: git repositories (nested ones included) checked entry by
 // entry against `git check-ignore`, and the rules git has no say in (.ignore files, folders
 // outside repositories, depth, links, unreadable folders) against fixed expectations.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

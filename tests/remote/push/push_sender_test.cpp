@@ -9,9 +9,9 @@
 #include "remote/push/message.hpp"
 #include "remote/push/sender.hpp"
 #include "remote/push_service.hpp"
+#include "testing/testing.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include "testing/testing.hpp"
 
 namespace qb::remote::push {
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/replica/devices.hpp"
+#include "core/store/store.hpp"
 #include "crdt/replica.hpp"
 #include "p2p/p2p_testing.hpp"
 #include "platform/legacy/legacy_names.hpp"
@@ -27,7 +28,6 @@
 #include "session/runtime/loader.hpp"
 #include "sync/pairing.hpp"
 #include "sync/shared_store.hpp"
-#include "core/store/store.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 

@@ -5,10 +5,10 @@
 #include "remote/server/session_fixture.hpp"
 
 #include "p2p/framing.hpp"
-#include "sync/pair_messages.hpp"
 #include "session/api/dispatch.hpp"
 #include "session/api/lifecycle_commands.hpp"
 #include "session/live/registry.hpp"
+#include "sync/pair_messages.hpp"
 #include "testing/async_errors.hpp"
 
 namespace qb::remote::server {

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "platform/error.hpp"
 #include "platform/json/json.hpp"
 #include "session/grading/decisions.hpp"
-#include "platform/error.hpp"
 #include "testing/read_only_folder.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"

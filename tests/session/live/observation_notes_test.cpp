@@ -2,8 +2,8 @@
 // shown once as a notice and sent once with the next prompt.
 #include <gtest/gtest.h>
 
-#include "session/live/observation_notes.hpp"
 #include "session/info_events.hpp"
+#include "session/live/observation_notes.hpp"
 
 namespace qb::session::live {
 namespace {

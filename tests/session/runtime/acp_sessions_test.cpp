@@ -8,18 +8,18 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/fake_agent.hpp"
 #include "platform/error.hpp"
+#include "session/live/observation_notes.hpp"
 #include "session/runtime/acp_start.hpp"
-#include "testing/errors.hpp"
-#include "testing/poll.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/live/observation_notes.hpp"
 #include "session/runtime/permission_answers.hpp"
 #include "session/runtime/questions.hpp"
 #include "session/runtime/runtime_fixture.hpp"
-#include "fakes/fake_agent.hpp"
+#include "testing/errors.hpp"
+#include "testing/poll.hpp"
 
 namespace qb::session::runtime::test {
 namespace {

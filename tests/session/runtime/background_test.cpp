@@ -3,8 +3,8 @@
 #include <fstream>
 #include <thread>
 
-#include "session/runtime/interrupt_close.hpp"
 #include "session/live/keep_awake.hpp"
+#include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "testing/poll.hpp"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "session/runtime/loader.hpp"
 #include "session/live/registry.hpp"
+#include "session/runtime/loader.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 

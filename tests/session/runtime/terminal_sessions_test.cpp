@@ -8,10 +8,10 @@
 #include <fstream>
 #include <thread>
 
+#include "session/live/login_shell.hpp"
 #include "session/runtime/input.hpp"
 #include "session/runtime/interrupt_close.hpp"
 #include "session/runtime/lifecycle.hpp"
-#include "session/live/login_shell.hpp"
 #include "session/runtime/pty_start.hpp"
 #include "session/runtime/runtime_fixture.hpp"
 #include "session/runtime/terminal_view.hpp"

@@ -11,9 +11,9 @@
 
 #include "session/workspace/git_query.hpp"
 #include "session/workspace/git_status.hpp"
+#include "session/workspace/workspace_testing.hpp"
 #include "testing/poll.hpp"
 #include "testing/scoped_env.hpp"
-#include "session/workspace/workspace_testing.hpp"
 
 namespace qb::session::workspace {
 namespace {

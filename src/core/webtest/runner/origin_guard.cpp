@@ -7,9 +7,9 @@
 
 #include "core/webtest/cdp.hpp"
 #include "core/webtest/page.hpp"
+#include "platform/error.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/fs/read_paths.hpp"
-#include "platform/error.hpp"
 
 namespace qb::core::webtest::runner {
 

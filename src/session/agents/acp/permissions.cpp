@@ -7,9 +7,9 @@
 #include "platform/fs/files.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/text/text.hpp"
-#include <fmt/format.h>
 #include "session/agents/acp/json_members.hpp"
 #include "session/json_text.hpp"
+#include <fmt/format.h>
 
 namespace qb::session::agents::acp {
 namespace fs = std::filesystem;

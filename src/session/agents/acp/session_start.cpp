@@ -5,9 +5,9 @@
 #include "platform/error.hpp"
 #include "platform/text/text.hpp"
 #include "session/agents/acp/json_members.hpp"
-#include "session/model/agent_id.hpp"
 #include "session/agents/antigravity.hpp"
 #include "session/live/observation_notes.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::session::agents::acp {
 

@@ -6,10 +6,10 @@
 #include "platform/text/lines.hpp"
 #include "platform/text/text.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/model/agent_id.hpp"
 #include "session/agents/claude/config_dir.hpp"
 #include "session/agents/claude/stream.hpp"
 #include "session/agents/claude/titles.hpp"
+#include "session/model/agent_id.hpp"
 
 namespace qb::session::agents::claude {
 

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "fakes/fake_agent.hpp"
+#include "platform/text/text.hpp"
 #include "session/agents/claude/chat_session.hpp"
 #include "session/agents/claude/launch.hpp"
-#include "platform/text/text.hpp"
 #include "session/info_events.hpp"
 
 namespace qb::session::agents::claude {

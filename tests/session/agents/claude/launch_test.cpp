@@ -6,8 +6,8 @@
 
 #include "platform/error.hpp"
 #include "session/agents/claude/launch.hpp"
-#include "testing/scoped_env.hpp"
 #include "testing/errors.hpp"
+#include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
 namespace qb::session::agents::claude {
