@@ -7,8 +7,8 @@
 // the last one is known: alpha writes task titles, beta descriptions and estimates, gamma the
 // texts of criteria; any device adds tasks and deletes them.
 //
-// QB_SYNC_RANDOM_SEEDS runs other seeds than the fixed one ("1-200", or "5,9"), and
-// QB_SYNC_RANDOM_STEPS another number of steps. A failure names its seed and the steps.
+// QB_TEST_SYNC_RANDOM_SEEDS runs other seeds than the fixed one ("1-200", or "5,9"), and
+// QB_TEST_SYNC_RANDOM_STEPS another number of steps. A failure names its seed and the steps.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -27,7 +27,7 @@ constexpr int kRandomSteps = 300;
 constexpr int kStartTasks = 8;
 
 std::vector<uint32_t> random_seeds() {
-  const char* given = std::getenv("QB_SYNC_RANDOM_SEEDS");
+  const char* given = std::getenv("QB_TEST_SYNC_RANDOM_SEEDS");
   if (!given || !*given) return {kFixedSeed};
   std::vector<uint32_t> out;
   std::string text = given;
@@ -44,7 +44,7 @@ std::vector<uint32_t> random_seeds() {
 }
 
 int random_steps() {
-  const char* given = std::getenv("QB_SYNC_RANDOM_STEPS");
+  const char* given = std::getenv("QB_TEST_SYNC_RANDOM_STEPS");
   return given && *given ? std::stoi(given) : kRandomSteps;
 }
 

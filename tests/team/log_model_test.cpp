@@ -291,11 +291,11 @@ class LogModel {
   std::set<std::string> late_joins_;  // joins made after their invite expired
 };
 
-// The seeds run: 1 to kModelSeeds, or from QB_LOG_MODEL_SEED (one seed, to replay a failure)
-// and QB_LOG_MODEL_SEEDS (how many from there, for a longer search).
+// The seeds run: 1 to kModelSeeds, or from QB_TEST_LOG_MODEL_SEED (one seed, to replay a failure)
+// and QB_TEST_LOG_MODEL_SEEDS (how many from there, for a longer search).
 std::pair<uint64_t, uint64_t> model_seeds() {
-  const char* first = std::getenv("QB_LOG_MODEL_SEED");
-  const char* count = std::getenv("QB_LOG_MODEL_SEEDS");
+  const char* first = std::getenv("QB_TEST_LOG_MODEL_SEED");
+  const char* count = std::getenv("QB_TEST_LOG_MODEL_SEEDS");
   const uint64_t from = first ? std::stoull(first) : 1;
   return {from, from + (count ? std::stoull(count) : first ? 1 : kModelSeeds)};
 }
