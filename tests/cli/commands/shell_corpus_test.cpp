@@ -71,7 +71,7 @@ struct ShellCorpusFixture : ::testing::Test {
     write_file(project / ".ripgreprc", "--pre=./run.sh\n");
     write_file(project / "list", std::string(".env\0", 5));
     // Repositories inside the project: a bare one and one with its own .git.
-    for (const fs::path git : {project / "vendor/x.git", project / "vendor/sub/.git"}) {
+    for (const fs::path& git : {project / "vendor/x.git", project / "vendor/sub/.git"}) {
       fs::create_directories(git / "objects");
       fs::create_directories(git / "refs");
       write_file(git / "HEAD", "ref: refs/heads/main\n");
