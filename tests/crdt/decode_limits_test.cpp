@@ -242,6 +242,39 @@ TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   EXPECT_EQ(r.doc.change_count(), 2u);
 }
 
+// A full document of many distinct keys: its key column, deflated, inflates to most of what a
+// message may decode to, and a copy of its keys takes as much again. The copy of a literal string
+// is no larger than the column bytes that hold it, so only what runs repeat is claimed beyond
+// them (100,000 tasks with their criteria, 8.6 MB, were once refused with "strings too large").
+TEST(CrdtDecodeLimits, AMessageOfManyDistinctKeysDecodesWithinTheLimit) {
+  const size_t rows = 40'000;
+  const std::string padding(1'000, 'x');
+  Replica a{fresh_document(), {}};
+  ObjId tasks = map_at(a.doc, kRoot, "tasks");
+  for (size_t i = 0; i < rows; ++i) {
+    a.doc.put(a.doc.put_map(tasks, std::to_string(i) + padding), "n", int64_t(i));
+    if (i % 1'000 == 999) a.doc.commit();
+  }
+  a.doc.commit();
+  // Twice the keys of the rows exceed what one message decodes to; once they do not.
+  ASSERT_GT(2 * rows * padding.size(), kPeerInput.bytes);
+  ASSERT_LT(rows * (padding.size() + 8), kPeerInput.bytes);
+
+  Replica b{fresh_document(), {}};
+  SyncState sa, sb;
+  for (int round = 0; round < 10; ++round) {
+    auto ma = generate_sync_message(a, sa);
+    if (ma) receive_sync_message(b, sb, *ma);
+    auto mb = generate_sync_message(b, sb);
+    if (mb) receive_sync_message(a, sa, *mb);
+    if (!ma && !mb) break;
+  }
+  EXPECT_EQ(b.doc.heads(), a.doc.heads());
+  ObjId received = *b.doc.get(kRoot, "tasks")->map;
+  EXPECT_EQ(b.doc.keys(received).size(), rows);
+  EXPECT_EQ(b.doc.get(*b.doc.get(received, "39999" + padding)->map, "n")->scalar, Scalar(int64_t{39'999}));
+}
+
 // The content of a document chunk by one actor (01010101) without heads: change columns, then op
 // columns, each block's metadata before the data.
 std::string document_content(const std::vector<std::pair<uint32_t, std::string>>& change_cols,
