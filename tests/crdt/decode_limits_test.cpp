@@ -358,5 +358,41 @@ TEST(CrdtDecodeLimits, ASavedFileClaimsNoMoreRowsThanItsColumnsHold) {
             std::vector<std::string>{"mismatching heads"});
 }
 
+// Successors that are no rows are deletes, each rebuilt with its own copy of the key of the row
+// it deletes: a row of one 100 kB key naming a thousand successors took 100 MB for a message of
+// 100 kB, and its entries' share allowed 800 times as many.
+TEST(CrdtDecodeLimits, DeletesOfALongKeyCopyItOnlyWithinTheLimit) {
+  const std::string key(100'000, 'k');
+  const std::vector<std::pair<uint32_t, std::string>> one_change = {
+      {1, run(1, uleb(0))}, {3, run(1, sleb(1))}, {19, run(1, sleb(1))}, {35, run(1, sleb(0))}, {64, run(1, uleb(0))},
+      {86, run(1, uleb(0))}};
+  // One put of null at `key` by op 1, with `n` successors, ops 2 to n + 1.
+  auto deleted_times = [&](uint64_t n) {
+    const std::vector<std::pair<uint32_t, std::string>> ops = {
+        {21, run(1, uleb(key.size()) + key)}, {33, run(1, uleb(0))},  {35, run(1, sleb(1))},
+        {66, run(1, uleb(1))},                {86, run(1, uleb(0))},  {128, run(1, uleb(n))},
+        {129, run(n, uleb(0))},               {131, run(1, sleb(2)) + run(n - 1, sleb(1))}};
+    return message_of({make_chunk(kChunkDocument, document_content(one_change, ops))});
+  };
+  struct Case {
+    uint64_t successors;
+    std::string error;
+  } cases[] = {
+      // Within the limit the document decodes to its end: its ops do not fit its one change.
+      {10, "op outside its change"},
+      {1'000, "decoded data too large"},
+      {100'000, "decoded data too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.successors);
+    const std::string message = deleted_times(c.successors);
+    EXPECT_LT(message.size(), 101'000u);
+    Outcome out = receive(message);
+    EXPECT_EQ(out.error, (std::vector<std::string>{"decoding sync message", c.error}));
+    EXPECT_LT(out.peak, kPeerInput.bytes + 8 * kMiB);
+    EXPECT_TRUE(out.unchanged);
+  }
+}
+
 }  // namespace
 }  // namespace qb::crdt
