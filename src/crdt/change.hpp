@@ -188,8 +188,8 @@ class Columns {
 // few hundred bytes once decoded, whereas a run-length header of a few bytes can claim billions
 // and zero padding deflates about 1,000:1; so a chunk gets entries and the bytes its string
 // runs repeat in proportion to its column bytes, and the input's DecodeBudget caps the sum over
-// all its chunks. The densest real change-by-change history (one column byte varying per op) holds
-// about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
+// all its chunks. The densest real change-by-change history (one column byte varying per op)
+// holds about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
 // before the columns that hold them are decoded. Without per-chunk limits (saved files) only
 // the budget bounds them.
 class Claims {
