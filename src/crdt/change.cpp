@@ -211,18 +211,16 @@ size_t Claims::draw(size_t n) {
 }
 
 std::vector<std::optional<std::string>> Claims::strings(std::string_view column, size_t rows) {
-  auto out = decode_string_column(column, rows, std::min(string_bytes_, budget_.bytes_left()));
   size_t n = 0;
-  for (const auto& s : out) n += s ? s->size() : 0;
+  auto out = decode_string_column(column, rows, std::min(string_bytes_, budget_.bytes_left()), &n);
   budget_.draw_bytes(n);
   string_bytes_ -= n;
   return out;
 }
 
 PlainColumn<std::string_view> Claims::string_views(std::string_view column, size_t rows) {
-  auto out = decode_string_views(column, rows, std::min(string_bytes_, budget_.bytes_left()));
   size_t n = 0;
-  for (std::string_view s : out.values) n += s.size();  // a null is empty
+  auto out = decode_string_views(column, rows, std::min(string_bytes_, budget_.bytes_left()), &n);
   budget_.draw_bytes(n);
   string_bytes_ -= n;
   return out;

@@ -186,10 +186,10 @@ class Columns {
 
 // What one chunk may claim for the column bytes it holds. Every row and grouped entry costs a
 // few hundred bytes once decoded, whereas a run-length header of a few bytes can claim billions
-// and zero padding deflates about 1,000:1; so a chunk gets entries and decoded string bytes in
-// proportion to its column bytes, and the input's DecodeBudget caps the sum over all its
-// chunks. The densest real change-by-change history (one column byte varying per op) holds
-// about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
+// and zero padding deflates about 1,000:1; so a chunk gets entries and the bytes its string
+// runs repeat in proportion to its column bytes, and the input's DecodeBudget caps the sum over
+// all its chunks. The densest real change-by-change history (one column byte varying per op)
+// holds about 4.7 entries per column byte; real documents inflate about 10:1. Claims are counted
 // before the columns that hold them are decoded. Without per-chunk limits (saved files) only
 // the budget bounds them.
 class Claims {
@@ -207,7 +207,9 @@ class Claims {
   // The entries the grouped columns of `groups` hold; errors as rows().
   size_t grouped(const std::vector<std::optional<uint64_t>>& groups, const char* too_many);
   size_t grouped(const PlainColumn<uint64_t>& groups, const char* too_many);
-  // A string column of `rows` rows. Errors: "strings too large" beyond either share.
+  // A string column of `rows` rows. The bytes its runs repeat are drawn from the chunk's share
+  // and the input's (decode_string_views); literal strings are paid for by the column bytes
+  // that hold them, already counted. Errors: "strings too large" beyond either share.
   std::vector<std::optional<std::string>> strings(std::string_view column, size_t rows);
   // The same as views of the column's bytes, the claim drawn as for copies of them all.
   PlainColumn<std::string_view> string_views(std::string_view column, size_t rows);

@@ -350,16 +350,20 @@ PlainColumn<int64_t> decode_delta_plain(std::string_view data, size_t rows) {
   });
 }
 
-PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes) {
-  // What the runs claim is added up first, so that a refused claim costs no copy later.
+PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes,
+                                                  size_t* run_bytes) {
+  // What the runs claim is added up first, so that a refused claim costs no copy later. A literal
+  // string (an entry of one) is copied into as many bytes as it takes in the column.
   size_t left = max_bytes;
   walk_rle<std::string_view, ReadString>(
       data, rows,
       [&](std::string_view v, uint64_t k) {
+        if (k == 1) return;
         if (!v.empty() && k > left / v.size()) fail("strings too large");
         left -= k * v.size();
       },
       [](uint64_t) {});
+  if (run_bytes) *run_bytes = max_bytes - left;
   return decode_plain<std::string_view, ReadString>(data, rows, [](std::string_view v) { return v; });
 }
 
@@ -372,8 +376,8 @@ std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, s
 }
 
 std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
-                                                             size_t max_bytes) {
-  const PlainColumn<std::string_view> views = decode_string_views(data, rows, max_bytes);
+                                                             size_t max_bytes, size_t* run_bytes) {
+  const PlainColumn<std::string_view> views = decode_string_views(data, rows, max_bytes, run_bytes);
   std::vector<std::optional<std::string>> out;
   out.reserve(rows);
   for (size_t i = 0; i < rows; ++i) {

@@ -149,7 +149,8 @@ struct DecodeLimits {
   // Entries: op rows, predecessors or successors, change rows, dependencies, actors. Each
   // costs up to a few hundred bytes once decoded.
   size_t entries;
-  // Bytes: inflated column data and decoded strings together.
+  // Bytes: inflated column data and the copies of strings that runs repeat, together (a copy of a
+  // literal string is no larger than the column bytes that hold it).
   size_t bytes;
   // Whether each chunk may also claim only in proportion to the bytes it holds (Claims).
   bool per_chunk;
@@ -303,14 +304,18 @@ struct PlainColumn {
 // column holds only nulls (false for booleans). More or fewer entries than `rows` is an error.
 PlainColumn<uint64_t> decode_uleb_plain(std::string_view data, size_t rows);
 PlainColumn<int64_t> decode_delta_plain(std::string_view data, size_t rows);
-// The strings as views of `data` (a run's string seen in every row it covers); repeated bytes
-// beyond `max_bytes` in all are refused ("strings too large"), so that a copy of them all stays
-// within it. Every string is checked to be UTF-8.
-PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes);
+// The strings as views of `data` (a run's string seen in every row it covers). A copy of every
+// string takes the bytes of the column's literal strings, no more than the column holds, and the
+// string of each run once for every row it covers: those run bytes, which a few column bytes can
+// make billions of, are refused beyond `max_bytes` ("strings too large") before anything is made
+// for them, and `run_bytes` (when given) is set to them. Every string is checked to be UTF-8.
+PlainColumn<std::string_view> decode_string_views(std::string_view data, size_t rows, size_t max_bytes,
+                                                  size_t* run_bytes = nullptr);
 std::vector<std::optional<uint64_t>> decode_uleb_column(std::string_view data, size_t rows);
 std::vector<std::optional<int64_t>> decode_delta_column(std::string_view data, size_t rows);
+// The same as copies; run bytes as decode_string_views counts them.
 std::vector<std::optional<std::string>> decode_string_column(std::string_view data, size_t rows,
-                                                             size_t max_bytes);
+                                                             size_t max_bytes, size_t* run_bytes = nullptr);
 std::vector<bool> decode_bool_column(std::string_view data, size_t rows);
 // The number of entries of a uLEB run-length column; more than `limit` fails with `too_many`.
 size_t count_uleb_column(std::string_view data, size_t limit, const char* too_many);

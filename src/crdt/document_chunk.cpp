@@ -80,6 +80,9 @@ std::vector<Change> decode_document_chunk(std::string_view content, DecodeBudget
       }
       auto [it, fresh] = deletes.emplace(sid, ops.size());
       if (fresh) {
+        // Each delete holds its own copy of the key: a row of one long key can name hundreds of
+        // thousands of successors in a few column bytes.
+        budget.draw_bytes(ops[i].key.size());
         DocOp d;
         d.id = sid;
         d.obj = ops[i].obj;

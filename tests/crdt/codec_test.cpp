@@ -120,10 +120,14 @@ TEST(CrdtColumns, DeltaBooleanAndStringColumns) {
   s.append("boo");
   std::string strings = s.finish();
   EXPECT_EQ(hex(strings), "7e01610000010203626f6f");
-  auto sb = decode_string_column(strings, 5, 7);
+  size_t run_bytes = 0;
+  auto sb = decode_string_column(strings, 5, 7, &run_bytes);
   EXPECT_EQ(sb[3], "boo");
   EXPECT_FALSE(sb[2].has_value());
-  EXPECT_THROW(decode_string_column(strings, 5, 6), Error);  // 7 bytes of strings decoded
+  // The run's copies count, "boo" twice; the literal "a" is copied into no more than its entry.
+  EXPECT_EQ(run_bytes, 6u);
+  EXPECT_EQ(decode_string_column(strings, 5, 6).size(), 5u);
+  EXPECT_THROW(decode_string_column(strings, 5, 5), Error);
 }
 
 TEST(CrdtColumns, DecodersRefuseClaimsBeyondTheRowCount) {

@@ -242,6 +242,39 @@ TEST(CrdtDecodeLimits, OneMessageDecodesToAtMostSixtyFourMebibytes) {
   EXPECT_EQ(r.doc.change_count(), 2u);
 }
 
+// A full document of many distinct keys: its key column, deflated, inflates to most of what a
+// message may decode to, and a copy of its keys takes as much again. The copy of a literal string
+// is no larger than the column bytes that hold it, so only what runs repeat is claimed beyond
+// them (100,000 tasks with their criteria, 8.6 MB, were once refused with "strings too large").
+TEST(CrdtDecodeLimits, AMessageOfManyDistinctKeysDecodesWithinTheLimit) {
+  const size_t rows = 40'000;
+  const std::string padding(1'000, 'x');
+  Replica a{fresh_document(), {}};
+  ObjId tasks = map_at(a.doc, kRoot, "tasks");
+  for (size_t i = 0; i < rows; ++i) {
+    a.doc.put(a.doc.put_map(tasks, std::to_string(i) + padding), "n", int64_t(i));
+    if (i % 1'000 == 999) a.doc.commit();
+  }
+  a.doc.commit();
+  // Twice the keys of the rows exceed what one message decodes to; once they do not.
+  ASSERT_GT(2 * rows * padding.size(), kPeerInput.bytes);
+  ASSERT_LT(rows * (padding.size() + 8), kPeerInput.bytes);
+
+  Replica b{fresh_document(), {}};
+  SyncState sa, sb;
+  for (int round = 0; round < 10; ++round) {
+    auto ma = generate_sync_message(a, sa);
+    if (ma) receive_sync_message(b, sb, *ma);
+    auto mb = generate_sync_message(b, sb);
+    if (mb) receive_sync_message(a, sa, *mb);
+    if (!ma && !mb) break;
+  }
+  EXPECT_EQ(b.doc.heads(), a.doc.heads());
+  ObjId received = *b.doc.get(kRoot, "tasks")->map;
+  EXPECT_EQ(b.doc.keys(received).size(), rows);
+  EXPECT_EQ(b.doc.get(*b.doc.get(received, "39999" + padding)->map, "n")->scalar, Scalar(int64_t{39'999}));
+}
+
 // The content of a document chunk by one actor (01010101) without heads: change columns, then op
 // columns, each block's metadata before the data.
 std::string document_content(const std::vector<std::pair<uint32_t, std::string>>& change_cols,
@@ -323,6 +356,42 @@ TEST(CrdtDecodeLimits, ASavedFileClaimsNoMoreRowsThanItsColumnsHold) {
   // The three ops as they are decode to the end, where the document names no heads.
   EXPECT_EQ(load_saved(make_chunk(kChunkDocument, document_content(one_change, three_ops))).error,
             std::vector<std::string>{"mismatching heads"});
+}
+
+// Successors that are no rows are deletes, each rebuilt with its own copy of the key of the row
+// it deletes: a row of one 100 kB key naming a thousand successors took 100 MB for a message of
+// 100 kB, and its entries' share allowed 800 times as many.
+TEST(CrdtDecodeLimits, DeletesOfALongKeyCopyItOnlyWithinTheLimit) {
+  const std::string key(100'000, 'k');
+  const std::vector<std::pair<uint32_t, std::string>> one_change = {
+      {1, run(1, uleb(0))}, {3, run(1, sleb(1))}, {19, run(1, sleb(1))}, {35, run(1, sleb(0))}, {64, run(1, uleb(0))},
+      {86, run(1, uleb(0))}};
+  // One put of null at `key` by op 1, with `n` successors, ops 2 to n + 1.
+  auto deleted_times = [&](uint64_t n) {
+    const std::vector<std::pair<uint32_t, std::string>> ops = {
+        {21, run(1, uleb(key.size()) + key)}, {33, run(1, uleb(0))},  {35, run(1, sleb(1))},
+        {66, run(1, uleb(1))},                {86, run(1, uleb(0))},  {128, run(1, uleb(n))},
+        {129, run(n, uleb(0))},               {131, run(1, sleb(2)) + run(n - 1, sleb(1))}};
+    return message_of({make_chunk(kChunkDocument, document_content(one_change, ops))});
+  };
+  struct Case {
+    uint64_t successors;
+    std::string error;
+  } cases[] = {
+      // Within the limit the document decodes to its end: its ops do not fit its one change.
+      {10, "op outside its change"},
+      {1'000, "decoded data too large"},
+      {100'000, "decoded data too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.successors);
+    const std::string message = deleted_times(c.successors);
+    EXPECT_LT(message.size(), 101'000u);
+    Outcome out = receive(message);
+    EXPECT_EQ(out.error, (std::vector<std::string>{"decoding sync message", c.error}));
+    EXPECT_LT(out.peak, kPeerInput.bytes + 8 * kMiB);
+    EXPECT_TRUE(out.unchanged);
+  }
 }
 
 }  // namespace
