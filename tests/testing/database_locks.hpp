@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/poll.hpp"
+
 namespace qb::testing {
 
 // The files `pid` has open, as /proc shows their paths (" (deleted)" after a removed one).
@@ -73,9 +75,8 @@ std::vector<std::string> paths_open_throughout(pid_t pid, Between between) {
 
 // Each way in which `pid`'s SQLite connections lost their hold, one line each: an empty list
 // when every database whose -shm it has open is locked by it and none of its -wal or -shm files
-// was deleted under it. A fault of either kind lasts (the lock does not come back, a deleted file
-// stays deleted), so a fault is one seen in two readings in turn: a connection that opens
-// between the reading of the locks and that of the files is not one.
+// was deleted under it, in one reading: a file counts only if it was open both before and after
+// the locks were read. database_lock_faults keeps only the faults that last.
 inline std::vector<std::string> database_lock_faults_once(pid_t pid) {
   std::vector<std::string> faults;
   std::set<std::string> locked;
@@ -97,12 +98,20 @@ inline std::vector<std::string> database_lock_faults_once(pid_t pid) {
 }
 
 inline std::vector<std::string> database_lock_faults(pid_t pid) {
-  const std::vector<std::string> first = database_lock_faults_once(pid);
-  if (first.empty()) return first;
-  const std::vector<std::string> second = database_lock_faults_once(pid);
-  std::vector<std::string> lasting;
-  for (const std::string& fault : first)
-    if (std::find(second.begin(), second.end(), fault) != second.end()) lasting.push_back(fault);
+  std::vector<std::string> lasting = database_lock_faults_once(pid);
+  // A connection that is opening or closing holds its -shm without the database's lock for a
+  // moment; a lock that was really lost never comes back, and a deleted file never returns. So a
+  // fault counts once it has lasted through every reading of up to two seconds: the wait ends at
+  // once when the first reading is clean, or as soon as the process's files settle.
+  if (lasting.empty()) return lasting;
+  const bool settled = poll_until(
+      [&] {
+        const std::vector<std::string> now = database_lock_faults_once(pid);
+        std::erase_if(lasting, [&](const std::string& f) { return std::find(now.begin(), now.end(), f) == now.end(); });
+        return lasting.empty();
+      },
+      std::chrono::seconds(2));
+  if (settled) return {};
   return lasting;
 }
 
