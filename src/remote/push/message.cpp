@@ -1,10 +1,10 @@
 #include "remote/push/message.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <memory>
 
+#include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
@@ -15,20 +15,17 @@ namespace qb::remote::push {
 
 namespace {
 
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  std::string out(32, '\0');
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), reinterpret_cast<unsigned char*>(out.data()), &len))
-    fail("cannot compute HMAC-SHA-256");
-  return out;
+// HMAC-SHA-256 as the byte string the key derivation below chains.
+std::string hmac_bytes(std::string_view key, std::string_view data) {
+  const Sha256 mac = hmac_sha256(key, data);
+  return std::string(mac.begin(), mac.end());
 }
 
 // HKDF-Expand for at most one block of output.
 std::string hkdf_expand(std::string_view prk, std::string_view info, size_t len) {
   std::string t(info);
   t.push_back('\x01');
-  return hmac_sha256(prk, t).substr(0, len);
+  return hmac_bytes(prk, t).substr(0, len);
 }
 
 struct CipherFree {
@@ -62,8 +59,8 @@ std::string encrypt_aes128gcm(std::string_view payload, std::string_view ua_publ
   std::string key_info = "WebPush: info";
   key_info.push_back('\0');
   key_info.append(ua_public).append(as_public);
-  std::string ikm = hkdf_expand(hmac_sha256(auth, ecdh), key_info, 32);
-  std::string prk = hmac_sha256(salt, ikm);
+  std::string ikm = hkdf_expand(hmac_bytes(auth, ecdh), key_info, 32);
+  std::string prk = hmac_bytes(salt, ikm);
   std::string cek = hkdf_expand(prk, std::string_view("Content-Encoding: aes128gcm\0", 28), 16);
   std::string nonce = hkdf_expand(prk, std::string_view("Content-Encoding: nonce\0", 24), 12);
   std::string body(salt);
