@@ -124,7 +124,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const Clock::time_point g_start = Clock::now();
-std::string g_log_path;
+int g_log_fd = -1;  // opened once: a test that ends first removes the folder, not a log written after it
 
 int64_t elapsed_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g_start).count();
@@ -133,11 +133,12 @@ int64_t elapsed_ms() {
 uint64_t g_out_bytes = 0;  // written to standard output so far
 
 void log_event(json event) {
-  if (g_log_path.empty()) return;
+  if (g_log_fd < 0) return;
   event["ms"] = elapsed_ms();
   event["out"] = g_out_bytes;
-  std::ofstream out(g_log_path, std::ios::app | std::ios::binary);
-  out << event.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+  const std::string line = event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  // One write per event, so a reader never sees half of a line that another write follows.
+  if (write(g_log_fd, line.data(), line.size()) < 0) return;
 }
 
 [[noreturn]] void finish(int code) {
@@ -931,7 +932,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (const char* log = std::getenv("FAKE_AGENT_LOG")) g_log_path = log;
+  if (const char* log = std::getenv("FAKE_AGENT_LOG")) g_log_fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const Agent* agent = nullptr;
   for (const Agent& known : kAgents) {
     if (known.name == name) agent = &known;
