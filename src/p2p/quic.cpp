@@ -543,7 +543,7 @@ bool QuicConn::datagram_cid(std::span<const uint8_t> datagram, std::string& dcid
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen);
   if (rv != 0) return false;
-  dcid = cid_key(vc.dcid, vc.dcidlen);
+  dcid.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);  // reuses the caller's memory
   may_open = (datagram[0] & 0x80) != 0;
   return true;
 }
@@ -763,8 +763,9 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const Bu
       uint64_t pos = st->out_base;
       uint64_t covered = st->out_sent;
       for (auto& chunk : st->out) {
+        if (nvec == 16) break;  // what follows cannot go in this packet, nor can the end
         uint64_t chunk_end = pos + chunk.size();
-        if (chunk_end > st->out_sent && nvec < 16) {
+        if (chunk_end > st->out_sent) {
           uint64_t skip = st->out_sent > pos ? st->out_sent - pos : 0;
           vecs[nvec++] = {chunk.data() + skip, static_cast<size_t>(chunk.size() - skip)};
           covered = chunk_end;
