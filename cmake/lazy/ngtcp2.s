@@ -49,6 +49,7 @@ LAZY_FUNCTION ngtcp2, ngtcp2_conn_extend_max_offset
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_extend_max_stream_offset
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_extend_max_streams_bidi
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_get_connection_close_error
+LAZY_FUNCTION ngtcp2, ngtcp2_conn_get_conn_stat_versioned
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_get_expiry
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_get_path
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_get_pto
@@ -62,6 +63,7 @@ LAZY_FUNCTION ngtcp2, ngtcp2_conn_server_new_versioned
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_set_keep_alive_timeout
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_set_tls_native_handle
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_shutdown_stream_read
+LAZY_FUNCTION ngtcp2, ngtcp2_conn_shutdown_stream_write
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_update_pkt_tx_time
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_write_connection_close_versioned
 LAZY_FUNCTION ngtcp2, ngtcp2_conn_writev_stream_versioned

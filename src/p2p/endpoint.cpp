@@ -165,20 +165,19 @@ void EndpointCore::wake(ConnState& c) {
 }
 
 void EndpointCore::handle_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,
-                                   const std::optional<EndpointId>& relayed_from) {
+                                   const std::optional<EndpointId>& relayed_from, uint64_t now) {
   try {
-    route_datagram(data, local, remote, relayed_from);
+    route_datagram(data, local, remote, relayed_from, now);
   } catch (const std::exception&) {
     // One bad datagram must not stop the receive loop.
   }
 }
 
 void EndpointCore::route_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,
-                                  const std::optional<EndpointId>& relayed_from) {
-  std::string dcid;
+                                  const std::optional<EndpointId>& relayed_from, uint64_t now) {
+  std::string& dcid = route_cid_;
   bool may_open = false;
   if (!detail::QuicConn::datagram_cid(data, dcid, may_open)) return;
-  uint64_t now = now_ns();
   if (auto c = conns.find(dcid)) {
     c->q->feed(data, local, remote, now);
     conns.touch(c);
@@ -205,10 +204,18 @@ void EndpointCore::service_touched() {
 }
 
 asio::awaitable<void> EndpointCore::receive_loop(std::shared_ptr<EndpointCore> self) {
-  auto on_datagram = [&self](std::span<const uint8_t> data, const NetAddr& from) {
-    self->handle_datagram(data, self->udp.local_addr(), from, std::nullopt);
+  // Every datagram of one batch was in the kernel's queue when the batch was read, so the clock
+  // is read once per batch (at its first datagram, after the previous batch's answers left, so
+  // the times the engine sees never go back).
+  uint64_t batch_now = 0;
+  auto on_datagram = [&self, &batch_now](std::span<const uint8_t> data, const NetAddr& from) {
+    if (batch_now == 0) batch_now = now_ns();
+    self->handle_datagram(data, self->udp.local_addr(), from, std::nullopt, batch_now);
   };
-  auto after_batch = [&self] { self->service_touched(); };
+  auto after_batch = [&self, &batch_now] {
+    batch_now = 0;
+    self->service_touched();
+  };
   for (;;) {
     boost::system::error_code ec = co_await self->udp.wait_readable();
     if (self->closed || !self->udp.is_open()) co_return;
@@ -236,7 +243,7 @@ detail::RelayEvents EndpointCore::relay_events(size_t index) {
   };
   events.datagram = [weak, index](const EndpointId& from, std::span<const uint8_t> datagram) {
     if (auto core = weak.lock()) {
-      core->handle_datagram(datagram, core->labels.local(), core->labels.label_for(index, from), from);
+      core->handle_datagram(datagram, core->labels.local(), core->labels.label_for(index, from), from, now_ns());
     }
   };
   events.batch_done = [weak] {

@@ -77,7 +77,9 @@ class BiStream {
   asio::awaitable<std::vector<uint8_t>> read_to_end(size_t limit);
   // Reads what is available (waiting for at least one byte); 0 at the end of the stream.
   asio::awaitable<size_t> read_some(std::span<uint8_t> out);
-  // Hands every byte to the stream, waiting while flow control holds data back.
+  // Hands every byte to the stream, waiting while flow control holds data back. `data` must stay
+  // unchanged until it returns: a large write sends from it while it waits (after it returns the
+  // stream holds none of it).
   asio::awaitable<void> write_all(std::span<const uint8_t> data);
   // Ends the sending direction; the peer reads the end after the queued bytes.
   void finish();

@@ -93,6 +93,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<std::string> notes;
 
  private:
+  std::string route_cid_;  // the connection id of the datagram being routed; its memory is reused
   std::once_flag tls_made_;
   std::unique_ptr<detail::TlsIdentity> tls_;
   // Sends one datagram built by a QUIC engine: by the socket, or through the relay its label
@@ -100,11 +101,11 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_datagram(const uint8_t* data, size_t len, const detail::NetAddr& to);
   // Sets the timer of `c` for its engine's next deadline (or runs a deadline already due).
   void arm(const std::shared_ptr<ConnState>& c);
-  // Routes one received datagram; a bad one is dropped.
+  // Routes one datagram received at `now` (now_ns clock); a bad one is dropped.
   void handle_datagram(std::span<const uint8_t> data, const detail::NetAddr& local, const detail::NetAddr& remote,
-                       const std::optional<EndpointId>& relayed_from);
+                       const std::optional<EndpointId>& relayed_from, uint64_t now);
   void route_datagram(std::span<const uint8_t> data, const detail::NetAddr& local, const detail::NetAddr& remote,
-                      const std::optional<EndpointId>& relayed_from);
+                      const std::optional<EndpointId>& relayed_from, uint64_t now);
   // Serves the connections that took input.
   void service_touched();
   // What relay number `index` reports, turned into the endpoint's work.

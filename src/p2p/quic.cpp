@@ -334,8 +334,8 @@ struct QuicConn::Callbacks {
     if (it == c->streams_.end()) return 0;
     Stream& st = it->second;
     st.out_acked = std::max(st.out_acked, offset + len);
-    while (!st.out.empty() && st.out_base + st.out.front().size() <= st.out_acked) {
-      st.out_base += st.out.front().size();
+    while (!st.out.empty() && st.out_base + st.out.front().len <= st.out_acked) {
+      st.out_base += st.out.front().len;
       st.out.pop_front();
     }
     return 0;
@@ -543,7 +543,7 @@ bool QuicConn::datagram_cid(std::span<const uint8_t> datagram, std::string& dcid
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen);
   if (rv != 0) return false;
-  dcid = cid_key(vc.dcid, vc.dcidlen);
+  dcid.assign(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);  // reuses the caller's memory
   may_open = (datagram[0] & 0x80) != 0;
   return true;
 }
@@ -763,10 +763,12 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const Bu
       uint64_t pos = st->out_base;
       uint64_t covered = st->out_sent;
       for (auto& chunk : st->out) {
-        uint64_t chunk_end = pos + chunk.size();
-        if (chunk_end > st->out_sent && nvec < 16) {
+        if (nvec == 16) break;  // what follows cannot go in this packet, nor can the end
+        uint64_t chunk_end = pos + chunk.len;
+        if (chunk_end > st->out_sent) {
           uint64_t skip = st->out_sent > pos ? st->out_sent - pos : 0;
-          vecs[nvec++] = {chunk.data() + skip, static_cast<size_t>(chunk.size() - skip)};
+          // The library only reads through these (the type has no const form).
+          vecs[nvec++] = {const_cast<uint8_t*>(chunk.bytes) + skip, static_cast<size_t>(chunk.len - skip)};
           covered = chunk_end;
         }
         pos = chunk_end;
@@ -903,9 +905,113 @@ size_t QuicConn::stream_write(int64_t sid, std::span<const uint8_t> data) {
   if (queued >= kStreamSendBuffer) return 0;
   size_t n = std::min(data.size(), kStreamSendBuffer - queued);
   if (n == 0) return 0;
-  st.out.emplace_back(data.data(), data.data() + n);
+  Stream::OutChunk& chunk = st.out.emplace_back();
+  chunk.owned.assign(data.data(), data.data() + n);
+  chunk.bytes = chunk.owned.data();
+  chunk.len = n;
   st.out_end += n;
   return n;
+}
+
+size_t QuicConn::stream_lend(int64_t sid, std::span<const uint8_t> data) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return 0;
+  Stream& st = it->second;
+  if (st.closed || st.fin_queued) return 0;
+  size_t queued = static_cast<size_t>(st.out_end - st.out_acked);
+  if (queued >= kStreamSendBuffer) return 0;
+  size_t n = std::min(data.size(), kStreamSendBuffer - queued);
+  if (n == 0) return 0;
+  Stream::OutChunk& chunk = st.out.emplace_back();
+  chunk.bytes = data.data();
+  chunk.len = n;
+  chunk.lent = true;
+  st.out_end += n;
+  return n;
+}
+
+size_t QuicConn::stream_lent(int64_t sid) const {
+  if (phase_ != Phase::Open || close_pending_) return 0;
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return 0;
+  // Acknowledged bytes of a chunk the library no longer holds, though the chunk waits for the
+  // rest of it.
+  const Stream& st = it->second;
+  size_t total = 0;
+  uint64_t pos = st.out_base;
+  for (const auto& chunk : st.out) {
+    uint64_t end = pos + chunk.len;
+    if (chunk.lent && end > st.out_acked) total += static_cast<size_t>(end - std::max(pos, st.out_acked));
+    pos = end;
+  }
+  return total;
+}
+
+size_t QuicConn::stream_lent_unsent(int64_t sid) const {
+  if (phase_ != Phase::Open || close_pending_) return 0;
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return 0;
+  const Stream& st = it->second;
+  size_t total = 0;
+  uint64_t pos = st.out_base;
+  for (const auto& chunk : st.out) {
+    uint64_t end = pos + chunk.len;
+    if (chunk.lent && end > st.out_sent) total += static_cast<size_t>(end - std::max(pos, st.out_sent));
+    pos = end;
+  }
+  return total;
+}
+
+uint64_t QuicConn::stream_sent(int64_t sid) const {
+  auto it = streams_.find(sid);
+  return it == streams_.end() ? 0 : it->second.out_sent;
+}
+
+void QuicConn::stream_take_back(int64_t sid) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  Stream& st = it->second;
+  // The chunks move to a new queue; an owned chunk's bytes stay where they are (a vector keeps
+  // its memory when moved), so every pointer the library was given stays valid.
+  std::deque<Stream::OutChunk> kept;
+  uint64_t pos = st.out_base;
+  for (auto& chunk : st.out) {
+    uint64_t end = pos + chunk.len;
+    if (!chunk.lent || end <= st.out_sent) {
+      kept.push_back(std::move(chunk));
+    } else {
+      size_t sent = st.out_sent > pos ? static_cast<size_t>(st.out_sent - pos) : 0;
+      if (sent > 0) {
+        Stream::OutChunk& head = kept.emplace_back();
+        head.bytes = chunk.bytes;
+        head.len = sent;
+        head.lent = true;
+      }
+      Stream::OutChunk& tail = kept.emplace_back();
+      tail.owned.assign(chunk.bytes + sent, chunk.bytes + chunk.len);
+      tail.bytes = tail.owned.data();
+      tail.len = tail.owned.size();
+    }
+    pos = end;
+  }
+  st.out = std::move(kept);
+}
+
+void QuicConn::stream_reset_lent(int64_t sid, uint64_t code) {
+  auto it = streams_.find(sid);
+  if (it == streams_.end()) return;
+  Stream& st = it->second;
+  if (!st.closed && phase_ == Phase::Open && !close_pending_) ngtcp2_conn_shutdown_stream_write(conn_, sid, code);
+  st.out.clear();
+  st.out_base = st.out_acked = st.out_sent = st.out_end;
+  st.fin_queued = st.fin_sent = true;  // no end follows a reset
+  if (!st.stopped) st.stopped = code;
+}
+
+uint64_t QuicConn::bytes_in_flight() const {
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return stat.bytes_in_flight;
 }
 
 void QuicConn::stream_finish(int64_t sid) {

@@ -152,6 +152,24 @@ class QuicConn {
   std::optional<uint64_t> stream_reset_code(int64_t sid) const;
   // Queues up to data.size() bytes (bounded buffer); returns how many were taken.
   size_t stream_write(int64_t sid, std::span<const uint8_t> data);
+  // As stream_write, but without a copy: the bytes are lent, and the caller keeps them alive and
+  // unchanged until stream_lent() is 0 (the library reads a sent byte again to resend it until
+  // the peer acknowledges it).
+  size_t stream_lend(int64_t sid, std::span<const uint8_t> data);
+  // Lent bytes the engine still holds (sent and unacknowledged, or unsent); 0 once the
+  // connection is closing, as nothing reads them then.
+  size_t stream_lent(int64_t sid) const;
+  // Lent bytes not yet sent (the others wait for their acknowledgement).
+  size_t stream_lent_unsent(int64_t sid) const;
+  // How far the sending side of the stream got, in bytes.
+  uint64_t stream_sent(int64_t sid) const;
+  // Copies the lent bytes not yet sent; those sent stay lent until acknowledged.
+  void stream_take_back(int64_t sid);
+  // Ends the sending side at once (the peer sees a reset with `code`): the library lets go of
+  // every byte not yet acknowledged, lent ones included, and later writes are refused.
+  void stream_reset_lent(int64_t sid, uint64_t code);
+  // Bytes sent and not yet acknowledged or declared lost, over the connection.
+  uint64_t bytes_in_flight() const;
   // Queues the end of the sending side.
   void stream_finish(int64_t sid);
   // The peer stopped reading this stream (our writes are pointless); its code.
@@ -170,7 +188,14 @@ class QuicConn {
 
   // Engine internals used by the library callbacks.
   struct Stream {
-    std::deque<std::vector<uint8_t>> out;  // unacknowledged output, from offset out_base
+    // A run of queued output: the engine's own copy, or bytes the caller lent (stream_lend).
+    struct OutChunk {
+      std::vector<uint8_t> owned;
+      const uint8_t* bytes = nullptr;
+      size_t len = 0;
+      bool lent = false;
+    };
+    std::deque<OutChunk> out;  // unacknowledged output, from offset out_base
     uint64_t out_base = 0;
     uint64_t out_acked = 0;
     uint64_t out_end = 0;

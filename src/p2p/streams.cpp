@@ -88,18 +88,74 @@ asio::awaitable<std::vector<uint8_t>> BiStream::read_to_end(size_t limit) {
   }
 }
 
+namespace {
+
+// Writes from this size on lend the caller's bytes to the engine while the write waits anyway,
+// instead of copying them: one copy less per byte of a bulk transfer.
+constexpr size_t kLendFrom = 256 * 1024;
+// What a lending write copies at its end at least, so that the path stays busy while the write
+// waits for the acknowledgement of what went out from the caller's memory.
+constexpr uint64_t kLendReserve = 256 * 1024;
+
+void check_writable(ConnState& c, int64_t sid) {
+  if (c.q->is_closed() || c.removed) throw_closed(c);
+  if (auto code = c.q->stream_stopped(sid)) fail("stream stopped by peer: error {}", *code);
+}
+
+// While it lives, the engine may hold bytes of the caller's buffer. However the write ends (an
+// error, a cancelled wait), none is left there: what is not sent yet is copied, and what was sent
+// but is not yet acknowledged makes the stream's sending side end with a reset, which lets the
+// library drop those bytes.
+struct Lending {
+  std::shared_ptr<ConnState> c;
+  int64_t sid;
+  Lending(std::shared_ptr<ConnState> state, int64_t s) : c(std::move(state)), sid(s) {}
+  Lending(const Lending&) = delete;
+  Lending& operator=(const Lending&) = delete;
+  ~Lending() {
+    if (c->removed) return;  // the engine is never driven again
+    c->q->stream_take_back(sid);
+    if (c->q->stream_lent(sid) == 0) return;
+    c->q->stream_reset_lent(sid, 0);
+    if (auto core = c->core.lock()) core->post_service(c);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<void> BiStream::write_all(std::span<const uint8_t> data) {
   auto& c = state_of(handle_ ? handle_->conn : nullptr);
   auto self = handle_;
+  const bool lend = data.size() >= kLendFrom;
+  std::optional<Lending> lending;
+  if (lend) lending.emplace(self->conn->state, self->sid);
   while (!data.empty()) {
-    if (c.q->is_closed() || c.removed) throw_closed(c);
-    if (auto code = c.q->stream_stopped(self->sid)) fail("stream stopped by peer: error {}", *code);
-    size_t n = c.q->stream_write(self->sid, data);
+    check_writable(c, self->sid);
+    size_t n = lend ? c.q->stream_lend(self->sid, data) : c.q->stream_write(self->sid, data);
     if (n > 0) {
       data = data.subspan(n);
       if (auto core = c.core.lock()) core->post_service(self->conn->state);
       continue;
     }
+    co_await c.signal.wait();
+  }
+  if (!lend) co_return;
+  // Everything is handed over. The caller's bytes leave from its own memory while the stream
+  // moves on; once what is left of them is no more than what is in flight (the time the last
+  // acknowledgement takes), or the stream stops moving (the peer's window is full), the rest is
+  // copied, and the write ends when the peer has acknowledged what left from the caller's memory:
+  // the transport acknowledges without the peer reading, so this wait always ends.
+  for (uint64_t sent = c.q->stream_sent(self->sid);;) {
+    check_writable(c, self->sid);
+    if (c.q->stream_lent_unsent(self->sid) <= std::max(kLendReserve, c.q->bytes_in_flight())) break;
+    co_await c.signal.wait();
+    const uint64_t now_sent = c.q->stream_sent(self->sid);
+    if (now_sent == sent) break;
+    sent = now_sent;
+  }
+  c.q->stream_take_back(self->sid);
+  while (c.q->stream_lent(self->sid) > 0) {
+    check_writable(c, self->sid);
     co_await c.signal.wait();
   }
 }

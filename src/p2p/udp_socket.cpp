@@ -56,71 +56,60 @@ void UdpSocket::close() {
   socket_.close(ec);
 }
 
-bool UdpSocket::send_segmented(size_t from, size_t count) {
-  std::array<iovec, 64> iovs;
-  for (size_t i = 0; i < count; ++i) iovs[i] = {tx_[from + i].data.data(), tx_[from + i].len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-  msghdr msg{};
-  msg.msg_name = &tx_[from].to.storage;
-  msg.msg_namelen = tx_[from].to.len;
-  msg.msg_iov = iovs.data();
-  msg.msg_iovlen = count;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-  cm->cmsg_level = SOL_UDP;
-  cm->cmsg_type = UDP_SEGMENT;
-  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  uint16_t seg = static_cast<uint16_t>(tx_[from].len);
-  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
-  for (int stalls = 0;; ++stalls) {
-    ssize_t rv = sendmsg(socket_.native_handle(), &msg, 0);
-    if (rv >= 0) return true;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && stalls < 5) {
-      pollfd pfd{socket_.native_handle(), POLLOUT, 0};
-      poll(&pfd, 1, 10);
-      continue;
-    }
-    if (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT) return false;
-    return true;  // other errors are losses for QUIC to repair
+size_t UdpSocket::run_length(size_t from) const {
+  const TxSlot& first = tx_[from];
+  size_t max_run = std::min(kMaxSegments, kMaxSegmentedBytes / std::max<size_t>(first.len, 1));
+  size_t run = 1;
+  while (from + run < tx_count_ && run < max_run && tx_[from + run].to == first.to &&
+         tx_[from + run - 1].len == first.len && tx_[from + run].len <= first.len) {
+    ++run;
   }
+  return run;
 }
 
 void UdpSocket::flush() {
-  size_t done = 0;
-  if (gso_) {
-    // Runs of equal-sized datagrams to one address go out as one segmented send.
-    while (done < tx_count_) {
-      size_t run = 1;
-      size_t max_run = std::min(kMaxSegments, kMaxSegmentedBytes / std::max<size_t>(tx_[done].len, 1));
-      while (done + run < tx_count_ && run < max_run && tx_[done + run].to == tx_[done].to &&
-             tx_[done + run - 1].len == tx_[done].len && tx_[done + run].len <= tx_[done].len) {
-        ++run;
-      }
-      if (run == 1) break;
-      if (!send_segmented(done, run)) {
-        gso_ = false;
-        break;
-      }
-      done += run;
-    }
-  }
+  // One message per run of equal-sized datagrams to one address (segmented by the kernel) or per
+  // datagram without segmentation, and every message of the burst in one sendmmsg.
+  struct Message {
+    size_t first = 0;
+    size_t count = 0;
+  };
+  std::array<Message, 64> messages;
+  std::array<mmsghdr, 64> headers{};
+  std::array<iovec, 64> iovs{};
+  struct Control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
+  };
+  std::array<Control, 64> controls{};
+  size_t next = 0;  // the first slot not yet sent
   int stalls = 0;
-  while (done < tx_count_ && socket_.is_open()) {
-    std::array<mmsghdr, 64> msgs{};
-    std::array<iovec, 64> iovs{};
-    size_t n = tx_count_ - done;
-    for (size_t i = 0; i < n; ++i) {
-      TxSlot& slot = tx_[done + i];
-      iovs[i] = {slot.data.data(), slot.len};
-      msgs[i].msg_hdr.msg_name = &slot.to.storage;
-      msgs[i].msg_hdr.msg_namelen = slot.to.len;
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
+  while (next < tx_count_ && socket_.is_open()) {
+    size_t n = 0;
+    for (size_t at = next; at < tx_count_; ++n) {
+      size_t count = gso_ ? run_length(at) : 1;
+      messages[n] = {at, count};
+      msghdr& h = headers[n].msg_hdr;
+      h = {};
+      h.msg_name = &tx_[at].to.storage;
+      h.msg_namelen = tx_[at].to.len;
+      for (size_t i = 0; i < count; ++i) iovs[at + i] = {tx_[at + i].data.data(), tx_[at + i].len};
+      h.msg_iov = &iovs[at];
+      h.msg_iovlen = count;
+      if (count > 1) {
+        h.msg_control = controls[n].bytes;
+        h.msg_controllen = sizeof controls[n].bytes;
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t seg = static_cast<uint16_t>(tx_[at].len);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+      }
+      at += count;
     }
-    int sent = sendmmsg(socket_.native_handle(), msgs.data(), static_cast<unsigned>(n), 0);
+    int sent = sendmmsg(socket_.native_handle(), headers.data(), static_cast<unsigned>(n), 0);
     if (sent > 0) {
-      done += static_cast<size_t>(sent);
+      next = messages[static_cast<size_t>(sent) - 1].first + messages[static_cast<size_t>(sent) - 1].count;
       continue;
     }
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stalls++ < 5) {
@@ -129,7 +118,11 @@ void UdpSocket::flush() {
       continue;
     }
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      ++done;  // e.g. unreachable: skip this one, QUIC repairs the loss
+      if (messages[0].count > 1 && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOPROTOOPT)) {
+        gso_ = false;  // the kernel (or the device) refuses segmentation: send one by one from now on
+        continue;
+      }
+      next += messages[0].count;  // e.g. unreachable: skip it, QUIC repairs the loss
       continue;
     }
     break;

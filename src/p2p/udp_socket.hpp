@@ -1,6 +1,6 @@
 // The endpoint's UDP socket (IPv4) with batched system calls. Datagrams to send are queued and
-// leave together on flush: runs of equal size to one address as one segmented send while the
-// kernel offers segmentation offload (GSO), else many per sendmmsg. Received datagrams are read
+// leave together on flush, in one sendmmsg: runs of equal size to one address each as one
+// segmented datagram while the kernel offers segmentation offload (GSO), else one by one. Received datagrams are read
 // many per recvmmsg, and runs the kernel merged (GRO) are split back into datagrams. It knows
 // nothing of QUIC or of connections.
 #pragma once
@@ -62,9 +62,9 @@ class UdpSocket {
   void receive_ready(const DatagramFn& on_datagram, const std::function<void()>& after_batch);
 
  private:
-  // Sends slots [from, from + count), all to one address with equal sizes (the last may be
-  // shorter), as one segmented datagram. False when the kernel refuses segmentation.
-  bool send_segmented(size_t from, size_t count);
+  // How many queued slots from `from` on go as one segmented datagram: one address, equal sizes
+  // (the last may be shorter), within what one segmented send carries.
+  size_t run_length(size_t from) const;
 
   struct TxSlot {
     std::array<uint8_t, kMaxDatagram> data;

@@ -244,6 +244,110 @@ TEST(P2pEndpoint, StreamsReadExactlyReadToEndAndReportEarlyEnd) {
   });
 }
 
+// A peer that reads nothing of the stream it is given until told to, then reads it to its end
+// or its reset (keeping what came before it).
+struct HeldReader {
+  explicit HeldReader(const asio::any_io_executor& ex) : changed(ex) {}
+  bool go = false, done = false;
+  std::vector<uint8_t> got;
+  std::string error;
+  async::Signal changed;
+  asio::awaitable<void> read_when_told() {
+    go = true;
+    changed.notify();
+    while (!done) co_await changed.wait();
+  }
+};
+
+asio::awaitable<void> held_read(std::shared_ptr<HeldReader> r, Connection conn) {
+  BiStream st = co_await conn.accept_bi();
+  while (!r->go) co_await r->changed.wait();
+  std::vector<uint8_t> chunk(64 * 1024);
+  try {
+    // Piece by piece, so that what came before a reset is kept.
+    while (size_t n = co_await st.read_some(chunk)) r->got.insert(r->got.end(), chunk.begin(), chunk.begin() + n);
+  } catch (const std::exception& e) {
+    r->error = e.what();
+  }
+  r->done = true;
+  r->changed.notify();
+  co_await conn.closed();
+}
+
+// How many bytes from `from` on equal `value`.
+size_t run_of(const std::vector<uint8_t>& bytes, size_t from, uint8_t value) {
+  size_t n = 0;
+  while (from + n < bytes.size() && bytes[from + n] == value) ++n;
+  return n;
+}
+
+// Large writes go out from the caller's buffer while they wait: once a write returns, the caller
+// may change its buffer at once, whether the write ended because the peer's window was full (the
+// rest copied) or because the peer took it.
+TEST(P2pEndpoint, ALargeWriteSendsWhatItWasGivenThoughTheCallerReusesItsBuffer) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = std::make_shared<HeldReader>(ex);
+    auto s = serve(ex, [reader](Connection conn) { return held_read(reader, std::move(conn)); });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    BiStream st = co_await conn.open_bi();
+    const size_t size = 3 * 1024 * 1024;
+    std::vector<uint8_t> buffer(size, 'A');
+    co_await st.write_all(buffer);  // more than the peer's window: it stops moving
+    std::fill(buffer.begin(), buffer.end(), 'B');
+    asio::co_spawn(ex, reader->read_when_told(), asio::detached);
+    co_await st.write_all(buffer);  // the peer reads along
+    std::fill(buffer.begin(), buffer.end(), 'C');
+    st.finish();
+    while (!reader->done) co_await reader->changed.wait();
+    EXPECT_EQ(reader->error, "");
+    CO_ASSERT_EQ(reader->got.size(), 2 * size);
+    EXPECT_EQ(run_of(reader->got, 0, 'A'), size);
+    EXPECT_EQ(run_of(reader->got, size, 'B'), size);
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
+// A large write that is given up (here by a time limit, while the peer reads nothing) leaves
+// none of the caller's bytes with the connection: what the peer gets later is what was written
+// before the caller changed its buffer, or the stream's reset, never the changed bytes.
+TEST(P2pEndpoint, AGivenUpLargeWriteNeverSendsWhatTheCallerChangesAfterIt) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto reader = std::make_shared<HeldReader>(ex);
+    auto s = serve(ex, [reader](Connection conn) { return held_read(reader, std::move(conn)); });
+    Endpoint client = loopback_endpoint(ex);
+    Connection conn = co_await client.connect(s.server.addr(), "test/a/1");
+    BiStream st = co_await conn.open_bi();
+    {
+      std::vector<uint8_t> buffer(8 * 1024 * 1024, 'A');
+      std::string err =
+          co_await awaited_error_of(async::with_timeout(st.write_all(buffer), std::chrono::milliseconds(300)));
+      EXPECT_EQ(err, "timed out");
+      std::fill(buffer.begin(), buffer.end(), 'B');
+    }  // and the buffer is gone
+    asio::co_spawn(ex, reader->read_when_told(), asio::detached);
+    const std::vector<uint8_t> tail(10, 'C');
+    std::string tail_err = co_await awaited_error_of(st.write_all(tail));
+    st.finish();
+    while (!reader->done) co_await reader->changed.wait();
+    const size_t as = run_of(reader->got, 0, 'A');
+    if (reader->error.empty()) {
+      // Nothing sent was unacknowledged when the write was given up: the rest was copied.
+      EXPECT_EQ(tail_err, "");
+      EXPECT_EQ(reader->got.size(), as + tail.size());
+      EXPECT_EQ(run_of(reader->got, as, 'C'), tail.size());
+    } else {
+      EXPECT_EQ(reader->error, "stream reset by peer: error 0");
+      EXPECT_EQ(reader->got.size(), as);
+    }
+    co_await s.router.shutdown();
+    co_await client.close();
+  });
+}
+
 // Received data goes into chunks that are reused once read out: each of many short streams, in
 // waves after chunks were read and freed, must read exactly its own bytes.
 TEST(P2pEndpoint, ManyShortStreamsEachReadTheirOwnBytes) {

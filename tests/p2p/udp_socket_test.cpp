@@ -103,11 +103,17 @@ TEST(P2pUdpSocket, BurstsArriveAsTheDatagramsQueuedWhateverTheirSizes) {
   std::vector<size_t> short_last(9, kMaxDatagram);
   short_last.push_back(300);
   const std::vector<size_t> beyond_one_send(100, kMaxDatagram);  // more than one segmented send holds
+  // A full queue of several runs, each its own segmented message of one system call.
+  std::vector<size_t> several_runs(30, kMaxDatagram);
+  several_runs.push_back(600);
+  several_runs.insert(several_runs.end(), 20, 1000);
+  several_runs.insert(several_runs.end(), 13, kMaxDatagram);
   const std::vector<Case> cases = {
       {"one datagram", {1200}},
       {"equal sizes", full_run},
       {"a shorter last one", short_last},
       {"more than one send's worth", beyond_one_send},
+      {"several runs in one burst", several_runs},
       {"runs broken by shorter ones", {1452, 1452, 700, 1452, 1452, 1452, 5, 5, 1}},
       {"rising sizes", {10, 20, 30, 1452}},
   };
