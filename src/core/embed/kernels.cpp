@@ -4,12 +4,14 @@
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,10 +31,21 @@ constexpr float kSqrtHalf = 0.70710678118654752440f;
 // The product kernel then reads each panel as a stream of vectors.
 constexpr std::size_t kPanel = 16;
 
+// The bytes of input rows a block may take: half the second-level cache the processor reports
+// (the other half holds the panel and the outputs), at least 96 KB. The bigger the block, the
+// more rows share each panel once it is widened (see panels_avx2).
+std::size_t row_block_bytes() {
+  static const std::size_t bytes = [] {
+    const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return std::max<std::size_t>(96 * 1024, l2 > 0 ? static_cast<std::size_t>(l2) / 2 : 0);
+  }();
+  return bytes;
+}
+
 // Rows of `in` inputs in blocks that stay in the second-level cache while the panels stream past,
 // a whole number of the kernel's `step` rows.
 std::size_t cached_row_block(std::size_t in, std::size_t step) {
-  return std::max<std::size_t>(step, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
+  return std::max<std::size_t>(step, (row_block_bytes() / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
 }
 
 // A panel row of weights as floats: 32-bit ones loaded, 16-bit ones widened on the way in.
@@ -79,6 +92,38 @@ __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const floa
   }
 }
 
+// Rows [r, re) of the product with one panel of weights (32-bit, or 16-bit widened in the kernel).
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, std::size_t r, std::size_t re,
+                                                             const W* panel, std::size_t in, std::size_t out_cols,
+                                                             float* out, std::size_t c0, std::size_t cols) {
+  for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
+  switch (re - r) {
+    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    default: break;
+  }
+}
+
+// A panel of 16-bit weights widened to floats, for the rows of a block to share: widening in the
+// kernel costs two conversions per input for every six rows, which took a quarter of the
+// product's time on AVX2 processors. Widening is exact, so the sums are the same bit for bit.
+struct alignas(32) Lane8 {
+  float v[8];
+};
+__attribute__((target("avx2,fma,f16c"))) const float* widened_panel(const std::uint16_t* panel, std::size_t in) {
+  static thread_local std::vector<Lane8> buffer;
+  const std::size_t vectors = kPanel * in / 8;
+  if (buffer.size() < vectors) buffer.resize(vectors);
+  float* to = buffer.data()->v;
+  for (std::size_t i = 0; i < vectors; ++i)
+    _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + i * 8))));
+  return to;
+}
+
 template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::size_t rows, const W* w,
                                                          std::size_t in, std::size_t out_cols, float* out,
@@ -89,17 +134,14 @@ __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::s
     for (std::size_t p = p0; p < p1; ++p) {
       const W* panel = w + p * kPanel * in;
       const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
-      std::size_t r = rb;
-      for (; r + 6 <= re; r += 6)
-        panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
-      switch (re - r) {
-        case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        default: break;
+      // A block of one kernel call reads the panel once: it is widened in the kernel then.
+      if constexpr (std::is_same_v<W, std::uint16_t>) {
+        if (re - rb > 6) {
+          panel_rows_avx2(x, rb, re, widened_panel(panel, in), in, out_cols, out, c0, cols);
+          continue;
+        }
       }
+      panel_rows_avx2(x, rb, re, panel, in, out_cols, out, c0, cols);
     }
   }
 }

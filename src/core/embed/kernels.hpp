@@ -3,9 +3,10 @@
 // widening, and the attention products over OpenBLAS. None of them fails or keeps state
 // between calls.
 //
-// Weights stored as 16-bit floats stay 16-bit in the packed panels and are widened as the
-// kernel loads them: half the bytes to read per product, and since widening a half is exact,
-// every sum is the one the same weights widened beforehand would give, bit for bit.
+// Weights stored as 16-bit floats stay 16-bit in the packed panels: half the bytes to keep and
+// read. The AVX2 kernel widens a panel once for the block of rows that shares it (or as it loads
+// it, for a block of one kernel call), the others as they load it; since widening a half is
+// exact, every sum is the one the same weights widened beforehand would give, bit for bit.
 #pragma once
 
 #include <cstddef>

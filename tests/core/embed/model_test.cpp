@@ -129,6 +129,53 @@ TEST(EmbedModel, WideKernelEqualsTheAvx2KernelBitForBit) {
   }
 }
 
+// 16-bit weights are widened either in the kernel (a block of up to six rows) or once per panel
+// for a whole block of rows; both give the sums of the same weights stored as 32-bit floats bit for
+// bit, for row counts on either side of six, over several row blocks (the real model's width) and
+// a last panel cut short, and both are the product a double-precision sum gives, to float rounding.
+TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  struct Case {
+    std::size_t rows, out, in;
+  };
+  for (const Case& c : {Case{1, 16, 384}, Case{6, 40, 384}, Case{7, 40, 384}, Case{13, 24, 384},
+                        Case{700, 40, 384}, Case{301, 20, 1536}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.out) + " x " + std::to_string(c.in));
+    std::vector<std::uint16_t> halves(c.out * c.in);
+    for (std::uint16_t& h : halves) h = static_cast<std::uint16_t>(0x2000 + rng() % 0x2400) | (rng() % 2 ? 0x8000 : 0);
+    std::vector<float> widened(halves.size()), bias(c.out);
+    f16_to_f32(reinterpret_cast<const std::uint8_t*>(halves.data()), halves.size(), widened.data());
+    for (float& v : bias) v = u(rng);
+    std::vector<std::uint16_t> packed_half(packed_size(c.out, c.in));
+    std::vector<float> packed_float(packed_size(c.out, c.in));
+    pack_rows(reinterpret_cast<const std::uint8_t*>(halves.data()), true, c.out, c.in, 0, packed_half.data(), true);
+    pack_rows(reinterpret_cast<const std::uint8_t*>(widened.data()), false, c.out, c.in, 0, packed_float.data());
+    const Dense half{c.out, c.in, packed_half.data(), bias.data(), true};
+    const Dense full{c.out, c.in, packed_float.data(), bias.data(), false};
+    std::vector<float> x(c.rows * c.in);
+    for (float& v : x) v = u(rng);
+    std::vector<float> from_half(c.rows * c.out), from_float(c.rows * c.out);
+    use_kernels(Kernels::avx2);
+    dense(x.data(), c.rows, half, from_half.data());
+    dense(x.data(), c.rows, full, from_float.data());
+    use_kernels(Kernels::best);
+    EXPECT_EQ(0, std::memcmp(from_half.data(), from_float.data(), from_half.size() * sizeof(float)));
+    for (std::size_t r = 0; r < c.rows; ++r)
+      for (std::size_t o = 0; o < c.out; ++o) {
+        double want = bias[o], size = std::abs(bias[o]);
+        for (std::size_t k = 0; k < c.in; ++k) {
+          const double term = static_cast<double>(x[r * c.in + k]) * widened[o * c.in + k];
+          want += term;
+          size += std::abs(term);
+        }
+        // Float rounding grows with the terms' magnitudes; a wrong weight or row is off by far more.
+        ASSERT_NEAR(from_half[r * c.out + o], want, 2e-6 * size) << "row " << r << ", output " << o;
+      }
+  }
+}
+
 TEST(EmbedModel, VectorGeluAgreesWithTheScalarFormula) {
   // The vector erf may differ from the scalar one in the last bits only; a count that is not a
   // multiple of the vector width covers the padded tail.
