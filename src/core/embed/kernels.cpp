@@ -114,13 +114,19 @@ __attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, st
 struct alignas(32) Lane8 {
   float v[8];
 };
-__attribute__((target("avx2,fma,f16c"))) const float* widened_panel(const std::uint16_t* panel, std::size_t in) {
+// The panel to be widened next (if any) is fetched into the second-level cache meanwhile: read
+// only when needed, the 16-bit panels missed the caches for a twentieth of the product's time.
+__attribute__((target("avx2,fma,f16c"))) const float* widened_panel(const std::uint16_t* panel, std::size_t in,
+                                                                    const std::uint16_t* next) {
   static thread_local std::vector<Lane8> buffer;
   const std::size_t vectors = kPanel * in / 8;
   if (buffer.size() < vectors) buffer.resize(vectors);
   float* to = buffer.data()->v;
-  for (std::size_t i = 0; i < vectors; ++i)
+  for (std::size_t i = 0; i < vectors; ++i) {
+    // One cache line holds four of these vectors.
+    if (next && i % 4 == 0) _mm_prefetch(reinterpret_cast<const char*>(next + i * 8), _MM_HINT_T1);
     _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + i * 8))));
+  }
   return to;
 }
 
@@ -137,7 +143,8 @@ __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::s
       // A block of one kernel call reads the panel once: it is widened in the kernel then.
       if constexpr (std::is_same_v<W, std::uint16_t>) {
         if (re - rb > 6) {
-          panel_rows_avx2(x, rb, re, widened_panel(panel, in), in, out_cols, out, c0, cols);
+          const W* next = p + 1 < p1 ? panel + kPanel * in : re < rows ? w + p0 * kPanel * in : nullptr;
+          panel_rows_avx2(x, rb, re, widened_panel(panel, in, next), in, out_cols, out, c0, cols);
           continue;
         }
       }
