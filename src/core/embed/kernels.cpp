@@ -356,6 +356,56 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(Erf8 erf8, float* x, std::siz
   std::memcpy(x + i, tail, (count - i) * sizeof(float));
 }
 
+using Exp8 = __m256 (*)(__m256);
+Exp8 vector_exp8() {
+  static const Exp8 exp8 = kHasAvx2 ? reinterpret_cast<Exp8>(vector_math("_ZGVdN8v_expf")) : nullptr;
+  return exp8;
+}
+
+__attribute__((target("avx2,fma"))) inline float lanes_max(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
+__attribute__((target("avx2,fma"))) inline float lanes_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+
+// Softmax over 8 lanes at a time: the scalar exp took as long as both attention products. The
+// last, partial group goes through a copy padded with -inf, whose exponentials add nothing.
+__attribute__((target("avx2,fma"))) void softmax_avx2(Exp8 exp8, float* x, std::size_t rows, std::size_t len) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * len;
+    const std::size_t whole = len / 8 * 8;
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    for (std::size_t i = 0; i < whole; i += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(row + i));
+    float mx = lanes_max(top);
+    for (std::size_t i = whole; i < len; ++i) mx = std::max(mx, row[i]);
+    const __m256 shift = _mm256_set1_ps(mx);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < whole; i += 8) {
+      const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+      _mm256_storeu_ps(row + i, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    if (whole < len) {
+      alignas(32) float tail[8] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY,
+                                   -INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      std::memcpy(tail, row + whole, (len - whole) * sizeof(float));
+      const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(tail), shift));
+      _mm256_store_ps(tail, e);
+      std::memcpy(row + whole, tail, (len - whole) * sizeof(float));
+      sum = _mm256_add_ps(sum, e);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / lanes_sum(sum));
+    for (std::size_t i = 0; i < whole; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (std::size_t i = whole; i < len; ++i) row[i] *= _mm256_cvtss_f32(inv);
+  }
+}
+
 }  // namespace
 
 std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
@@ -442,6 +492,24 @@ void activate(float* x, std::size_t count, HiddenAct act) {
     case HiddenAct::relu:
       for (std::size_t i = 0; i < count; ++i) x[i] = std::max(x[i], 0.0f);
       break;
+  }
+}
+
+void softmax(float* x, std::size_t rows, std::size_t len) {
+  if (const Exp8 exp8 = g_kernels.load(std::memory_order_relaxed) != Kernels::portable ? vector_exp8() : nullptr) {
+    softmax_avx2(exp8, x, rows, len);
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * len;
+    const float mx = *std::max_element(row, row + len);
+    float sum = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+      row[j] = std::exp(row[j] - mx);
+      sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
   }
 }
 

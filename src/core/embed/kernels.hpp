@@ -47,6 +47,8 @@ void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool ac
 void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps);
 // Applies `act` to `count` floats in place.
 void activate(float* x, std::size_t count, HiddenAct act);
+// Replaces each of `rows` rows of `len` floats by its softmax.
+void softmax(float* x, std::size_t rows, std::size_t len);
 
 // Row-major C[m, n] = alpha * A[m, k] * B (transposed when `transpose_b`) + beta * C, by
 // OpenBLAS. With a BLAS build that is not thread-safe, products run one at a time.

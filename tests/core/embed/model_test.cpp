@@ -191,6 +191,39 @@ TEST(EmbedModel, VectorGeluAgreesWithTheScalarFormula) {
   }
 }
 
+// Both softmax paths against the formula in doubles: rows shorter than, equal to and longer than
+// the vector width and not a multiple of it, scores far from zero (where skipping the shift by
+// the row's largest value would overflow), and ties.
+TEST(EmbedModel, SoftmaxAgreesWithTheFormula) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-8.0f, 8.0f);
+  for (const Kernels k : {Kernels::best, Kernels::portable}) {
+    for (const std::size_t len : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{88}}) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)) + ", length " + std::to_string(len));
+      const std::size_t rows = 4;
+      std::vector<float> x(rows * len);
+      for (float& v : x) v = u(rng);
+      for (std::size_t j = 0; j < len; ++j) {
+        x[1 * len + j] += 120.0f;  // exp alone would overflow
+        x[2 * len + j] = 0.5f;     // all equal
+      }
+      std::vector<float> got = x;
+      use_kernels(k);
+      softmax(got.data(), rows, len);
+      use_kernels(Kernels::best);
+      for (std::size_t r = 0; r < rows; ++r) {
+        double mx = -1e300, sum = 0;
+        for (std::size_t j = 0; j < len; ++j) mx = std::max(mx, static_cast<double>(x[r * len + j]));
+        for (std::size_t j = 0; j < len; ++j) sum += std::exp(x[r * len + j] - mx);
+        for (std::size_t j = 0; j < len; ++j) {
+          const double want = std::exp(x[r * len + j] - mx) / sum;
+          EXPECT_NEAR(got[r * len + j], want, 1e-5 * std::max(want, 1e-4)) << "row " << r << ", column " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(EmbedModel, TinyRerankerMatchesReference) {
   const TinyFiles f = tiny("tiny-reranker");
   const Reranker r = Reranker::from_files(f.config, f.weight_bytes(), f.tokenizer);
