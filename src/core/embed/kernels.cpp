@@ -108,25 +108,39 @@ __attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, st
   }
 }
 
-// A panel of 16-bit weights widened to floats, for the rows of a block to share: widening in the
-// kernel costs two conversions per input for every six rows, which took a quarter of the
-// product's time on AVX2 processors. Widening is exact, so the sums are the same bit for bit.
+// Panels [p0, p1) of a weight over rows [0, rows), row block by row block; `panels` holds panel
+// p0 first.
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) void row_blocks_avx2(const float* x, std::size_t rows, const W* panels,
+                                                             std::size_t in, std::size_t out_cols, float* out,
+                                                             std::size_t p0, std::size_t p1) {
+  const std::size_t row_block = cached_row_block(in, 6);
+  for (std::size_t rb = 0; rb < rows; rb += row_block) {
+    const std::size_t re = std::min(rows, rb + row_block);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      panel_rows_avx2(x, rb, re, panels + (p - p0) * kPanel * in, in, out_cols, out, c0, cols);
+    }
+  }
+}
+
+// 16-bit panels widened to floats once for all the rows: widening in the kernel costs two
+// conversions per input for every six rows, which took a quarter of the product's time on AVX2
+// processors, and widening again for each row block still took a twentieth. Panels are widened
+// a group at a time, at most this many bytes, into a buffer each thread keeps. Widening is exact,
+// so the sums are the same bit for bit.
+constexpr std::size_t kWidenedBytes = std::size_t{1} << 20;
 struct alignas(32) Lane8 {
   float v[8];
 };
-// The panel to be widened next (if any) is fetched into the second-level cache meanwhile: read
-// only when needed, the 16-bit panels missed the caches for a twentieth of the product's time.
-__attribute__((target("avx2,fma,f16c"))) const float* widened_panel(const std::uint16_t* panel, std::size_t in,
-                                                                    const std::uint16_t* next) {
+__attribute__((target("avx2,fma,f16c"))) const float* widened_panels(const std::uint16_t* panels, std::size_t count,
+                                                                     std::size_t in) {
   static thread_local std::vector<Lane8> buffer;
-  const std::size_t vectors = kPanel * in / 8;
+  const std::size_t vectors = count * kPanel * in / 8;
   if (buffer.size() < vectors) buffer.resize(vectors);
   float* to = buffer.data()->v;
-  for (std::size_t i = 0; i < vectors; ++i) {
-    // One cache line holds four of these vectors.
-    if (next && i % 4 == 0) _mm_prefetch(reinterpret_cast<const char*>(next + i * 8), _MM_HINT_T1);
-    _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panel + i * 8))));
-  }
+  for (std::size_t i = 0; i < vectors; ++i)
+    _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panels + i * 8))));
   return to;
 }
 
@@ -134,23 +148,18 @@ template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::size_t rows, const W* w,
                                                          std::size_t in, std::size_t out_cols, float* out,
                                                          std::size_t p0, std::size_t p1) {
-  const std::size_t row_block = cached_row_block(in, 6);
-  for (std::size_t rb = 0; rb < rows; rb += row_block) {
-    const std::size_t re = std::min(rows, rb + row_block);
-    for (std::size_t p = p0; p < p1; ++p) {
-      const W* panel = w + p * kPanel * in;
-      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
-      // A block of one kernel call reads the panel once: it is widened in the kernel then.
-      if constexpr (std::is_same_v<W, std::uint16_t>) {
-        if (re - rb > 6) {
-          const W* next = p + 1 < p1 ? panel + kPanel * in : re < rows ? w + p0 * kPanel * in : nullptr;
-          panel_rows_avx2(x, rb, re, widened_panel(panel, in, next), in, out_cols, out, c0, cols);
-          continue;
-        }
+  // Up to one kernel call per panel reads each panel once: it is widened in the kernel then.
+  if constexpr (std::is_same_v<W, std::uint16_t>) {
+    if (rows > 6) {
+      const std::size_t group = std::max<std::size_t>(1, kWidenedBytes / (kPanel * in * sizeof(float)));
+      for (std::size_t g0 = p0; g0 < p1; g0 += group) {
+        const std::size_t g1 = std::min(p1, g0 + group);
+        row_blocks_avx2(x, rows, widened_panels(w + g0 * kPanel * in, g1 - g0, in), in, out_cols, out, g0, g1);
       }
-      panel_rows_avx2(x, rb, re, panel, in, out_cols, out, c0, cols);
+      return;
     }
   }
+  row_blocks_avx2(x, rows, w + p0 * kPanel * in, in, out_cols, out, p0, p1);
 }
 
 // The same product with 512-bit vectors: one register holds a whole panel row, so up to 12 rows

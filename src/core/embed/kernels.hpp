@@ -4,9 +4,9 @@
 // between calls.
 //
 // Weights stored as 16-bit floats stay 16-bit in the packed panels: half the bytes to keep and
-// read. The AVX2 kernel widens a panel once for the block of rows that shares it (or as it loads
-// it, for a block of one kernel call), the others as they load it; since widening a half is
-// exact, every sum is the one the same weights widened beforehand would give, bit for bit.
+// read. The AVX2 kernel widens each panel once for all the rows of a product (or as it loads it,
+// for up to one kernel call's rows), the others as they load it; since widening a half is exact,
+// every sum is the one the same weights widened beforehand would give, bit for bit.
 #pragma once
 
 #include <cstddef>
