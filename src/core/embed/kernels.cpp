@@ -415,6 +415,55 @@ __attribute__((target("avx2,fma"))) void softmax_avx2(Exp8 exp8, float* x, std::
   }
 }
 
+// Four floats' sum in doubles, added to `acc`.
+__attribute__((target("avx2"))) inline __m256d add_widened(__m256d acc, __m128 v) {
+  return _mm256_add_pd(acc, _mm256_cvtps_pd(v));
+}
+
+__attribute__((target("avx2"))) inline double lanes_sum(__m256d v) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// Layer norm with the mean and variance summed in four double lanes and the rows scaled eight
+// floats at a time: the scalar loops took as long as GELU. Only the order of the double sums
+// differs from the plain loops; the scaling is the same expression, unfused (no FMA here), so
+// given the same mean and scale each value is the plain loop's bit for bit.
+__attribute__((target("avx2"))) void layer_norm_avx2(float* x, std::size_t rows, std::size_t width, const Norm& n,
+                                                     float eps) {
+  const std::size_t whole = width / 4 * 4;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * width;
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 4) acc = add_widened(acc, _mm_loadu_ps(row + i));
+    double mean = lanes_sum(acc);
+    for (std::size_t i = whole; i < width; ++i) mean += row[i];
+    mean /= static_cast<double>(width);
+    const __m256d centre = _mm256_set1_pd(mean);
+    acc = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 4) {
+      const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i)), centre);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+    }
+    double var = lanes_sum(acc);
+    for (std::size_t i = whole; i < width; ++i) {
+      const double d = row[i] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv);
+    std::size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm), vinv),
+                                     _mm256_loadu_ps(n.weight + i));
+      _mm256_storeu_ps(row + i, _mm256_add_ps(v, _mm256_loadu_ps(n.bias + i)));
+    }
+    for (; i < width; ++i) row[i] = (row[i] - m) * inv * n.weight[i] + n.bias[i];
+  }
+}
+
 }  // namespace
 
 std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
@@ -439,6 +488,8 @@ void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t 
 }
 
 void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps) {
+  if (kHasAvx2 && g_kernels.load(std::memory_order_relaxed) != Kernels::portable)
+    return layer_norm_avx2(x, rows, width, n, eps);
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * width;
     double mean = 0;

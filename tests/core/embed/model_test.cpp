@@ -225,6 +225,45 @@ TEST(EmbedModel, SoftmaxAgreesWithTheFormula) {
   }
 }
 
+// Both layer norm paths against the formula in doubles, for widths shorter than, equal to and
+// longer than the vector widths and not multiples of them: rows around zero, rows away from zero
+// (the variance is taken about the mean) and constant rows (their variance is zero, they become
+// the shift).
+TEST(EmbedModel, LayerNormAgreesWithTheFormula) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float eps = 1e-12f;
+  for (const Kernels k : {Kernels::best, Kernels::portable}) {
+    for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, std::size_t{384}}) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)) + ", width " + std::to_string(width));
+      const std::size_t rows = 3;
+      std::vector<float> x(rows * width), scale(width), shift(width);
+      for (float& v : x) v = u(rng);
+      for (std::size_t i = 0; i < width; ++i) {
+        x[width + i] += 10.0f;
+        x[2 * width + i] = 0.25f;
+        scale[i] = 1.0f + u(rng);
+        shift[i] = u(rng);
+      }
+      std::vector<float> got = x;
+      use_kernels(k);
+      layer_norm(got.data(), rows, width, Norm{scale.data(), shift.data()}, eps);
+      use_kernels(Kernels::best);
+      for (std::size_t r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (std::size_t i = 0; i < width; ++i) mean += x[r * width + i];
+        mean /= static_cast<double>(width);
+        for (std::size_t i = 0; i < width; ++i) var += (x[r * width + i] - mean) * (x[r * width + i] - mean);
+        var /= static_cast<double>(width);
+        for (std::size_t i = 0; i < width; ++i) {
+          const double want = (x[r * width + i] - mean) / std::sqrt(var + eps) * scale[i] + shift[i];
+          EXPECT_NEAR(got[r * width + i], want, 1e-5 * std::max(1.0, std::abs(want))) << "row " << r << ", column " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(EmbedModel, TinyRerankerMatchesReference) {
   const TinyFiles f = tiny("tiny-reranker");
   const Reranker r = Reranker::from_files(f.config, f.weight_bytes(), f.tokenizer);
