@@ -59,11 +59,15 @@ __attribute__((target("avx512f"))) inline __m512 widen16(const std::uint16_t* p)
   return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
+// out[i, 0..cols) = bias[0..cols) (+ out[i, 0..cols) when `accumulate`) + x[i, :] . W[c, :] for
+// the panel's columns c and rows i in [0, R). The bias is added here rather than copied into the
+// rows beforehand (a twentieth of the time went to that copy), in the same order: so the sums
+// are those of the other kernels bit for bit.
 template <int R, typename W>
 __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const W* panel,
                                                                      std::size_t in, float* out, std::size_t ldo,
-                                                                     std::size_t cols) {
+                                                                     std::size_t cols, const float* bias,
+                                                                     bool accumulate) {
   __m256 acc0[R], acc1[R];
 #pragma GCC unroll 6
   for (int i = 0; i < R; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
@@ -81,13 +85,18 @@ __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const floa
   for (int i = 0; i < R; ++i) {
     float* o = out + i * ldo;
     if (cols == kPanel) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc0[i]));
-      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc1[i]));
+      __m256 start0 = _mm256_loadu_ps(bias), start1 = _mm256_loadu_ps(bias + 8);
+      if (accumulate) {
+        start0 = _mm256_add_ps(_mm256_loadu_ps(o), start0);
+        start1 = _mm256_add_ps(_mm256_loadu_ps(o + 8), start1);
+      }
+      _mm256_storeu_ps(o, _mm256_add_ps(start0, acc0[i]));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(start1, acc1[i]));
     } else {
       alignas(32) float tmp[kPanel];
       _mm256_store_ps(tmp, acc0[i]);
       _mm256_store_ps(tmp + 8, acc1[i]);
-      for (std::size_t j = 0; j < cols; ++j) o[j] += tmp[j];
+      for (std::size_t j = 0; j < cols; ++j) o[j] = (accumulate ? o[j] + bias[j] : bias[j]) + tmp[j];
     }
   }
 }
@@ -96,14 +105,15 @@ __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const floa
 template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, std::size_t r, std::size_t re,
                                                              const W* panel, std::size_t in, std::size_t out_cols,
-                                                             float* out, std::size_t c0, std::size_t cols) {
-  for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
+                                                             float* out, std::size_t c0, std::size_t cols,
+                                                             const float* bias, bool accumulate) {
+  for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate);
   switch (re - r) {
-    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
+    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
+    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
+    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
+    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
+    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
     default: break;
   }
 }
@@ -113,13 +123,14 @@ __attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, st
 template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void row_blocks_avx2(const float* x, std::size_t rows, const W* panels,
                                                              std::size_t in, std::size_t out_cols, float* out,
-                                                             std::size_t p0, std::size_t p1) {
+                                                             std::size_t p0, std::size_t p1, const float* bias,
+                                                             bool accumulate) {
   const std::size_t row_block = cached_row_block(in, 6);
   for (std::size_t rb = 0; rb < rows; rb += row_block) {
     const std::size_t re = std::min(rows, rb + row_block);
     for (std::size_t p = p0; p < p1; ++p) {
       const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
-      panel_rows_avx2(x, rb, re, panels + (p - p0) * kPanel * in, in, out_cols, out, c0, cols);
+      panel_rows_avx2(x, rb, re, panels + (p - p0) * kPanel * in, in, out_cols, out, c0, cols, bias, accumulate);
     }
   }
 }
@@ -147,19 +158,21 @@ __attribute__((target("avx2,fma,f16c"))) const float* widened_panels(const std::
 template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::size_t rows, const W* w,
                                                          std::size_t in, std::size_t out_cols, float* out,
-                                                         std::size_t p0, std::size_t p1) {
+                                                         std::size_t p0, std::size_t p1, const float* bias,
+                                                         bool accumulate) {
   // Up to one kernel call per panel reads each panel once: it is widened in the kernel then.
   if constexpr (std::is_same_v<W, std::uint16_t>) {
     if (rows > 6) {
       const std::size_t group = std::max<std::size_t>(1, kWidenedBytes / (kPanel * in * sizeof(float)));
       for (std::size_t g0 = p0; g0 < p1; g0 += group) {
         const std::size_t g1 = std::min(p1, g0 + group);
-        row_blocks_avx2(x, rows, widened_panels(w + g0 * kPanel * in, g1 - g0, in), in, out_cols, out, g0, g1);
+        row_blocks_avx2(x, rows, widened_panels(w + g0 * kPanel * in, g1 - g0, in), in, out_cols, out, g0, g1, bias,
+                        accumulate);
       }
       return;
     }
   }
-  row_blocks_avx2(x, rows, w + p0 * kPanel * in, in, out_cols, out, p0, p1);
+  row_blocks_avx2(x, rows, w + p0 * kPanel * in, in, out_cols, out, p0, p1, bias, accumulate);
 }
 
 // The same product with 512-bit vectors: one register holds a whole panel row, so up to 12 rows
@@ -271,17 +284,32 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
 std::atomic<Kernels> g_kernels{Kernels::best};
 
-void panels(const float* x, std::size_t rows, const Dense& d, float* out, std::size_t p0, std::size_t p1) {
+// Writes the bias into (or, when `accumulate`, adds it to) the columns of panels [p0, p1) of
+// every row, for the kernels that then add the products to the rows.
+void bias_first(std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t p0, std::size_t p1) {
+  const std::size_t c0 = p0 * kPanel, c1 = std::min(d.out, p1 * kPanel);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out + r * d.out;
+    if (!accumulate) std::memcpy(row + c0, d.bias + c0, (c1 - c0) * sizeof(float));
+    else
+      for (std::size_t i = c0; i < c1; ++i) row[i] += d.bias[i];
+  }
+}
+
+void panels(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t p0,
+            std::size_t p1) {
   const Kernels k = g_kernels.load(std::memory_order_relaxed);
   const auto* wf = static_cast<const float*>(d.weight);
   const auto* wh = static_cast<const std::uint16_t*>(d.weight);
   if (kHasAvx512 && k == Kernels::best) {
+    bias_first(rows, d, out, accumulate, p0, p1);
     if (d.half) panels_avx512(x, rows, wh, d.in, d.out, out, p0, p1);
     else panels_avx512(x, rows, wf, d.in, d.out, out, p0, p1);
   } else if (kHasAvx2 && k != Kernels::portable) {
-    if (d.half) panels_avx2(x, rows, wh, d.in, d.out, out, p0, p1);
-    else panels_avx2(x, rows, wf, d.in, d.out, out, p0, p1);
+    if (d.half) panels_avx2(x, rows, wh, d.in, d.out, out, p0, p1, d.bias, accumulate);
+    else panels_avx2(x, rows, wf, d.in, d.out, out, p0, p1, d.bias, accumulate);
   } else {
+    bias_first(rows, d, out, accumulate, p0, p1);
     panels_plain(x, rows, d.weight, d.half, d.in, d.out, out, p0, p1);
   }
 }
@@ -509,22 +537,16 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, fl
 
 void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t parts) {
   if (rows == 0) return;
-  if (!accumulate) {
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias, d.out * sizeof(float));
-  } else {
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
-  }
   const std::size_t n_panels = (d.out + kPanel - 1) / kPanel;
   // Pieces of at least four panels, and only when the product is big enough to repay the hand-off.
   parts = std::min(parts, n_panels / 4);
   if (rows * d.out * d.in < (1u << 20)) parts = 1;
   if (parts <= 1) {
-    panels(x, rows, d, out, 0, n_panels);
+    panels(x, rows, d, out, accumulate, 0, n_panels);
     return;
   }
   async::WorkPool::shared().run(parts, [&](std::size_t k) {
-    panels(x, rows, d, out, n_panels * k / parts, n_panels * (k + 1) / parts);
+    panels(x, rows, d, out, accumulate, n_panels * k / parts, n_panels * (k + 1) / parts);
   });
 }
 

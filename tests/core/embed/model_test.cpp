@@ -132,8 +132,9 @@ TEST(EmbedModel, WideKernelEqualsTheAvx2KernelBitForBit) {
 // 16-bit weights are widened either in the kernel (up to six rows) or once per panel for all the
 // rows, a group of panels at a time; both give the sums of the same weights stored as 32-bit
 // floats bit for bit, for row counts on either side of six, over several row blocks (the real
-// model's widths), more panels than one group holds and a last panel cut short, and both are the
-// product a double-precision sum gives, to float rounding.
+// model's widths), more panels than one group holds and a last panel cut short, written afresh
+// or added to the rows, and both, like the plain kernel, are the product a double-precision sum
+// gives, to float rounding.
 TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 rng(11);
@@ -157,23 +158,33 @@ TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
     const Dense full{c.out, c.in, packed_float.data(), bias.data(), false};
     std::vector<float> x(c.rows * c.in);
     for (float& v : x) v = u(rng);
-    std::vector<float> from_half(c.rows * c.out), from_float(c.rows * c.out);
-    use_kernels(Kernels::avx2);
-    dense(x.data(), c.rows, half, from_half.data());
-    dense(x.data(), c.rows, full, from_float.data());
-    use_kernels(Kernels::best);
-    EXPECT_EQ(0, std::memcmp(from_half.data(), from_float.data(), from_half.size() * sizeof(float)));
-    for (std::size_t r = 0; r < c.rows; ++r)
-      for (std::size_t o = 0; o < c.out; ++o) {
-        double want = bias[o], size = std::abs(bias[o]);
-        for (std::size_t k = 0; k < c.in; ++k) {
-          const double term = static_cast<double>(x[r * c.in + k]) * widened[o * c.in + k];
-          want += term;
-          size += std::abs(term);
+    // Written afresh, and added to rows that hold a residual already.
+    std::vector<float> residual(c.rows * c.out);
+    for (float& v : residual) v = u(rng);
+    for (const bool accumulate : {false, true}) {
+      SCOPED_TRACE(accumulate ? "accumulated" : "fresh");
+      std::vector<float> from_half = residual, from_float = residual, from_plain = residual;
+      use_kernels(Kernels::avx2);
+      dense(x.data(), c.rows, half, from_half.data(), accumulate);
+      dense(x.data(), c.rows, full, from_float.data(), accumulate);
+      use_kernels(Kernels::portable);
+      dense(x.data(), c.rows, half, from_plain.data(), accumulate);
+      use_kernels(Kernels::best);
+      EXPECT_EQ(0, std::memcmp(from_half.data(), from_float.data(), from_half.size() * sizeof(float)));
+      for (std::size_t r = 0; r < c.rows; ++r)
+        for (std::size_t o = 0; o < c.out; ++o) {
+          const std::size_t at = r * c.out + o;
+          double want = bias[o] + (accumulate ? residual[at] : 0.0f), size = std::abs(want);
+          for (std::size_t k = 0; k < c.in; ++k) {
+            const double term = static_cast<double>(x[r * c.in + k]) * widened[o * c.in + k];
+            want += term;
+            size += std::abs(term);
+          }
+          // Float rounding grows with the terms' magnitudes; a wrong weight or row is off by far more.
+          ASSERT_NEAR(from_half[at], want, 2e-6 * size) << "row " << r << ", output " << o;
+          ASSERT_NEAR(from_plain[at], want, 2e-6 * size) << "plain kernel, row " << r << ", output " << o;
         }
-        // Float rounding grows with the terms' magnitudes; a wrong weight or row is off by far more.
-        ASSERT_NEAR(from_half[r * c.out + o], want, 2e-6 * size) << "row " << r << ", output " << o;
-      }
+    }
   }
 }
 
