@@ -1,7 +1,7 @@
 // The encoder's compute kernels: dense layers on a packed-weight kernel of our own (AVX2 and
-// FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
-// widening, and the attention products over OpenBLAS. None of them fails or keeps state
-// between calls.
+// FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations,
+// softmax, 16-bit float widening, and the attention products over OpenBLAS. None of them fails
+// or keeps state between calls (the AVX2 kernel keeps a scratch buffer of up to 1 MiB per thread).
 //
 // Weights stored as 16-bit floats stay 16-bit in the packed panels: half the bytes to keep and
 // read. The AVX2 kernel widens each panel once for all the rows of a product (or as it loads it,
