@@ -149,7 +149,7 @@ __attribute__((target("avx2,fma,f16c"))) const float* widened_panels(const std::
   static thread_local std::vector<Lane8> buffer;
   const std::size_t vectors = count * kPanel * in / 8;
   if (buffer.size() < vectors) buffer.resize(vectors);
-  float* to = buffer.data()->v;
+  float* to = buffer.empty() ? nullptr : buffer.front().v;
   for (std::size_t i = 0; i < vectors; ++i)
     _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panels + i * 8))));
   return to;
@@ -163,7 +163,8 @@ __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::s
   // Up to one kernel call per panel reads each panel once: it is widened in the kernel then.
   if constexpr (std::is_same_v<W, std::uint16_t>) {
     if (rows > 6) {
-      const std::size_t group = std::max<std::size_t>(1, kWidenedBytes / (kPanel * in * sizeof(float)));
+      const std::size_t panel_bytes = kPanel * std::max<std::size_t>(in, 1) * sizeof(float);
+      const std::size_t group = std::max<std::size_t>(1, kWidenedBytes / panel_bytes);
       for (std::size_t g0 = p0; g0 < p1; g0 += group) {
         const std::size_t g1 = std::min(p1, g0 + group);
         row_blocks_avx2(x, rows, widened_panels(w + g0 * kPanel * in, g1 - g0, in), in, out_cols, out, g0, g1, bias,

@@ -132,9 +132,9 @@ TEST(EmbedModel, WideKernelEqualsTheAvx2KernelBitForBit) {
 // 16-bit weights are widened either in the kernel (up to six rows) or once per panel for all the
 // rows, a group of panels at a time; both give the sums of the same weights stored as 32-bit
 // floats bit for bit, for row counts on either side of six, over several row blocks (the real
-// model's widths), more panels than one group holds and a last panel cut short, written afresh
-// or added to the rows, and both, like the plain kernel, are the product a double-precision sum
-// gives, to float rounding.
+// model's widths), more panels than one group holds, a last panel cut short and no inputs at all
+// (the bias alone), written afresh or added to the rows, and both, like the plain kernel, are the
+// product a double-precision sum gives, to float rounding.
 TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 here";
   std::mt19937 rng(11);
@@ -143,7 +143,7 @@ TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
     std::size_t rows, out, in;
   };
   for (const Case& c : {Case{1, 16, 384}, Case{6, 40, 384}, Case{7, 40, 384}, Case{13, 24, 384},
-                        Case{700, 40, 384}, Case{301, 20, 1536}, Case{50, 180, 1536}}) {
+                        Case{700, 40, 384}, Case{301, 20, 1536}, Case{50, 180, 1536}, Case{10, 16, 0}}) {
     SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.out) + " x " + std::to_string(c.in));
     std::vector<std::uint16_t> halves(c.out * c.in);
     for (std::uint16_t& h : halves) h = static_cast<std::uint16_t>(0x2000 + rng() % 0x2400) | (rng() % 2 ? 0x8000 : 0);
