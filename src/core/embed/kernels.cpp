@@ -32,8 +32,8 @@ constexpr float kSqrtHalf = 0.70710678118654752440f;
 constexpr std::size_t kPanel = 16;
 
 // The bytes of input rows a block may take: half the second-level cache the processor reports
-// (the other half holds the panel and the outputs), at least 96 KB. The bigger the block, the
-// more rows share each panel once it is widened (see panels_avx2).
+// (the other half holds the panel and the outputs), at least 96 KB. Each panel is read once per
+// block, so the bigger the block, the fewer reads of the panels from the outer caches.
 std::size_t row_block_bytes() {
   static const std::size_t bytes = [] {
     const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
@@ -107,13 +107,16 @@ __attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, st
                                                              const W* panel, std::size_t in, std::size_t out_cols,
                                                              float* out, std::size_t c0, std::size_t cols,
                                                              const float* bias, bool accumulate) {
-  for (; r + 6 <= re; r += 6) panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate);
+  float* const o = out + c0;
+  const float* const b = bias + c0;
+  for (; r + 6 <= re; r += 6)
+    panel_block_avx2<6>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate);
   switch (re - r) {
-    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
-    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
-    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
-    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
-    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols, bias + c0, accumulate); break;
+    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
     default: break;
   }
 }

@@ -245,7 +245,8 @@ TEST(EmbedModel, LayerNormAgreesWithTheFormula) {
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const float eps = 1e-12f;
   for (const Kernels k : {Kernels::best, Kernels::portable}) {
-    for (const std::size_t width : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, std::size_t{384}}) {
+    for (const std::size_t width :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, std::size_t{384}}) {
       SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)) + ", width " + std::to_string(width));
       const std::size_t rows = 3;
       std::vector<float> x(rows * width), scale(width), shift(width);
@@ -268,7 +269,8 @@ TEST(EmbedModel, LayerNormAgreesWithTheFormula) {
         var /= static_cast<double>(width);
         for (std::size_t i = 0; i < width; ++i) {
           const double want = (x[r * width + i] - mean) / std::sqrt(var + eps) * scale[i] + shift[i];
-          EXPECT_NEAR(got[r * width + i], want, 1e-5 * std::max(1.0, std::abs(want))) << "row " << r << ", column " << i;
+          EXPECT_NEAR(got[r * width + i], want, 1e-5 * std::max(1.0, std::abs(want)))
+              << "row " << r << ", column " << i;
         }
       }
     }
