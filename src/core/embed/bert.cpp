@@ -362,17 +362,7 @@ void BertModel::encode_rows(const std::size_t* positions, const std::uint32_t* t
         const float* k = q + H;
         const float* v = q + 2 * H;
         sgemm(/*transpose_b=*/true, m, m, static_cast<int>(dh), scale, q, ld, k, ld, 0.0f, scores, m);
-        for (std::size_t i = 0; i < len; ++i) {
-          float* row = scores + i * len;
-          const float mx = *std::max_element(row, row + len);
-          float sum = 0;
-          for (std::size_t j = 0; j < len; ++j) {
-            row[j] = std::exp(row[j] - mx);
-            sum += row[j];
-          }
-          const float inv = 1.0f / sum;
-          for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
-        }
+        softmax(scores, len, len);
         sgemm(/*transpose_b=*/false, m, static_cast<int>(dh), m, 1.0f, scores, m, v, ld, 0.0f, ctx + r0 * H + h * dh,
               static_cast<int>(H));
       }

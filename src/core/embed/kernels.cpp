@@ -4,12 +4,14 @@
 #include <cpuid.h>
 #include <dlfcn.h>
 #include <immintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,10 +31,21 @@ constexpr float kSqrtHalf = 0.70710678118654752440f;
 // The product kernel then reads each panel as a stream of vectors.
 constexpr std::size_t kPanel = 16;
 
+// The bytes of input rows a block may take: half the second-level cache the processor reports
+// (the other half holds the panel and the outputs), at least 96 KB. Each panel is read once per
+// block, so the bigger the block, the fewer reads of the panels from the outer caches.
+std::size_t row_block_bytes() {
+  static const std::size_t bytes = [] {
+    const long l2 = ::sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return std::max<std::size_t>(96 * 1024, l2 > 0 ? static_cast<std::size_t>(l2) / 2 : 0);
+  }();
+  return bytes;
+}
+
 // Rows of `in` inputs in blocks that stay in the second-level cache while the panels stream past,
 // a whole number of the kernel's `step` rows.
 std::size_t cached_row_block(std::size_t in, std::size_t step) {
-  return std::max<std::size_t>(step, (96 * 1024 / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
+  return std::max<std::size_t>(step, (row_block_bytes() / sizeof(float)) / std::max<std::size_t>(in, 1) / step * step);
 }
 
 // A panel row of weights as floats: 32-bit ones loaded, 16-bit ones widened on the way in.
@@ -46,11 +59,15 @@ __attribute__((target("avx512f"))) inline __m512 widen16(const std::uint16_t* p)
   return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-// out[r, c0..c1) += x[r, :] . W[c, :] over whole panels [p0, p1), for rows [0, rows).
+// out[i, 0..cols) = bias[0..cols) (+ out[i, 0..cols) when `accumulate`) + x[i, :] . W[c, :] for
+// the panel's columns c and rows i in [0, R). The bias is added here rather than copied into the
+// rows beforehand (a twentieth of the time went to that copy), in the same order: so the sums
+// are those of the other kernels bit for bit.
 template <int R, typename W>
 __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const float* x, std::size_t ldx, const W* panel,
                                                                      std::size_t in, float* out, std::size_t ldo,
-                                                                     std::size_t cols) {
+                                                                     std::size_t cols, const float* bias,
+                                                                     bool accumulate) {
   __m256 acc0[R], acc1[R];
 #pragma GCC unroll 6
   for (int i = 0; i < R; ++i) acc0[i] = acc1[i] = _mm256_setzero_ps();
@@ -68,40 +85,98 @@ __attribute__((target("avx2,fma,f16c"))) inline void panel_block_avx2(const floa
   for (int i = 0; i < R; ++i) {
     float* o = out + i * ldo;
     if (cols == kPanel) {
-      _mm256_storeu_ps(o, _mm256_add_ps(_mm256_loadu_ps(o), acc0[i]));
-      _mm256_storeu_ps(o + 8, _mm256_add_ps(_mm256_loadu_ps(o + 8), acc1[i]));
+      __m256 start0 = _mm256_loadu_ps(bias), start1 = _mm256_loadu_ps(bias + 8);
+      if (accumulate) {
+        start0 = _mm256_add_ps(_mm256_loadu_ps(o), start0);
+        start1 = _mm256_add_ps(_mm256_loadu_ps(o + 8), start1);
+      }
+      _mm256_storeu_ps(o, _mm256_add_ps(start0, acc0[i]));
+      _mm256_storeu_ps(o + 8, _mm256_add_ps(start1, acc1[i]));
     } else {
       alignas(32) float tmp[kPanel];
       _mm256_store_ps(tmp, acc0[i]);
       _mm256_store_ps(tmp + 8, acc1[i]);
-      for (std::size_t j = 0; j < cols; ++j) o[j] += tmp[j];
+      for (std::size_t j = 0; j < cols; ++j) o[j] = (accumulate ? o[j] + bias[j] : bias[j]) + tmp[j];
     }
   }
+}
+
+// Rows [r, re) of the product with one panel of weights (32-bit, or 16-bit widened in the kernel).
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) void panel_rows_avx2(const float* x, std::size_t r, std::size_t re,
+                                                             const W* panel, std::size_t in, std::size_t out_cols,
+                                                             float* out, std::size_t c0, std::size_t cols,
+                                                             const float* bias, bool accumulate) {
+  float* const o = out + c0;
+  const float* const b = bias + c0;
+  for (; r + 6 <= re; r += 6)
+    panel_block_avx2<6>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate);
+  switch (re - r) {
+    case 5: panel_block_avx2<5>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 4: panel_block_avx2<4>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 3: panel_block_avx2<3>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 2: panel_block_avx2<2>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    case 1: panel_block_avx2<1>(x + r * in, in, panel, in, o + r * out_cols, out_cols, cols, b, accumulate); break;
+    default: break;
+  }
+}
+
+// Panels [p0, p1) of a weight over rows [0, rows), row block by row block; `panels` holds panel
+// p0 first.
+template <typename W>
+__attribute__((target("avx2,fma,f16c"))) void row_blocks_avx2(const float* x, std::size_t rows, const W* panels,
+                                                             std::size_t in, std::size_t out_cols, float* out,
+                                                             std::size_t p0, std::size_t p1, const float* bias,
+                                                             bool accumulate) {
+  const std::size_t row_block = cached_row_block(in, 6);
+  for (std::size_t rb = 0; rb < rows; rb += row_block) {
+    const std::size_t re = std::min(rows, rb + row_block);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
+      panel_rows_avx2(x, rb, re, panels + (p - p0) * kPanel * in, in, out_cols, out, c0, cols, bias, accumulate);
+    }
+  }
+}
+
+// 16-bit panels widened to floats once for all the rows: widening in the kernel costs two
+// conversions per input for every six rows, which took a quarter of the product's time on AVX2
+// processors, and widening again for each row block still took a twentieth. Panels are widened
+// a group at a time, at most this many bytes, into a buffer each thread keeps. Widening is exact,
+// so the sums are the same bit for bit.
+constexpr std::size_t kWidenedBytes = std::size_t{1} << 20;
+struct alignas(32) Lane8 {
+  float v[8];
+};
+__attribute__((target("avx2,fma,f16c"))) const float* widened_panels(const std::uint16_t* panels, std::size_t count,
+                                                                     std::size_t in) {
+  static thread_local std::vector<Lane8> buffer;
+  const std::size_t vectors = count * kPanel * in / 8;
+  if (buffer.size() < vectors) buffer.resize(vectors);
+  float* to = buffer.empty() ? nullptr : buffer.front().v;
+  for (std::size_t i = 0; i < vectors; ++i)
+    _mm256_store_ps(to + i * 8, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(panels + i * 8))));
+  return to;
 }
 
 template <typename W>
 __attribute__((target("avx2,fma,f16c"))) void panels_avx2(const float* x, std::size_t rows, const W* w,
                                                          std::size_t in, std::size_t out_cols, float* out,
-                                                         std::size_t p0, std::size_t p1) {
-  const std::size_t row_block = cached_row_block(in, 6);
-  for (std::size_t rb = 0; rb < rows; rb += row_block) {
-    const std::size_t re = std::min(rows, rb + row_block);
-    for (std::size_t p = p0; p < p1; ++p) {
-      const W* panel = w + p * kPanel * in;
-      const std::size_t c0 = p * kPanel, cols = std::min(kPanel, out_cols - c0);
-      std::size_t r = rb;
-      for (; r + 6 <= re; r += 6)
-        panel_block_avx2<6>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols);
-      switch (re - r) {
-        case 5: panel_block_avx2<5>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 4: panel_block_avx2<4>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 3: panel_block_avx2<3>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 2: panel_block_avx2<2>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        case 1: panel_block_avx2<1>(x + r * in, in, panel, in, out + r * out_cols + c0, out_cols, cols); break;
-        default: break;
+                                                         std::size_t p0, std::size_t p1, const float* bias,
+                                                         bool accumulate) {
+  // Up to one kernel call per panel reads each panel once: it is widened in the kernel then.
+  if constexpr (std::is_same_v<W, std::uint16_t>) {
+    if (rows > 6) {
+      const std::size_t panel_bytes = kPanel * std::max<std::size_t>(in, 1) * sizeof(float);
+      const std::size_t group = std::max<std::size_t>(1, kWidenedBytes / panel_bytes);
+      for (std::size_t g0 = p0; g0 < p1; g0 += group) {
+        const std::size_t g1 = std::min(p1, g0 + group);
+        row_blocks_avx2(x, rows, widened_panels(w + g0 * kPanel * in, g1 - g0, in), in, out_cols, out, g0, g1, bias,
+                        accumulate);
       }
+      return;
     }
   }
+  row_blocks_avx2(x, rows, w + p0 * kPanel * in, in, out_cols, out, p0, p1, bias, accumulate);
 }
 
 // The same product with 512-bit vectors: one register holds a whole panel row, so up to 12 rows
@@ -213,17 +288,32 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 const bool kHasAvx512 = __builtin_cpu_supports("avx512f");
 std::atomic<Kernels> g_kernels{Kernels::best};
 
-void panels(const float* x, std::size_t rows, const Dense& d, float* out, std::size_t p0, std::size_t p1) {
+// Writes the bias into (or, when `accumulate`, adds it to) the columns of panels [p0, p1) of
+// every row, for the kernels that then add the products to the rows.
+void bias_first(std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t p0, std::size_t p1) {
+  const std::size_t c0 = p0 * kPanel, c1 = std::min(d.out, p1 * kPanel);
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = out + r * d.out;
+    if (!accumulate) std::memcpy(row + c0, d.bias + c0, (c1 - c0) * sizeof(float));
+    else
+      for (std::size_t i = c0; i < c1; ++i) row[i] += d.bias[i];
+  }
+}
+
+void panels(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t p0,
+            std::size_t p1) {
   const Kernels k = g_kernels.load(std::memory_order_relaxed);
   const auto* wf = static_cast<const float*>(d.weight);
   const auto* wh = static_cast<const std::uint16_t*>(d.weight);
   if (kHasAvx512 && k == Kernels::best) {
+    bias_first(rows, d, out, accumulate, p0, p1);
     if (d.half) panels_avx512(x, rows, wh, d.in, d.out, out, p0, p1);
     else panels_avx512(x, rows, wf, d.in, d.out, out, p0, p1);
   } else if (kHasAvx2 && k != Kernels::portable) {
-    if (d.half) panels_avx2(x, rows, wh, d.in, d.out, out, p0, p1);
-    else panels_avx2(x, rows, wf, d.in, d.out, out, p0, p1);
+    if (d.half) panels_avx2(x, rows, wh, d.in, d.out, out, p0, p1, d.bias, accumulate);
+    else panels_avx2(x, rows, wf, d.in, d.out, out, p0, p1, d.bias, accumulate);
   } else {
+    bias_first(rows, d, out, accumulate, p0, p1);
     panels_plain(x, rows, d.weight, d.half, d.in, d.out, out, p0, p1);
   }
 }
@@ -307,6 +397,105 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(Erf8 erf8, float* x, std::siz
   std::memcpy(x + i, tail, (count - i) * sizeof(float));
 }
 
+using Exp8 = __m256 (*)(__m256);
+Exp8 vector_exp8() {
+  static const Exp8 exp8 = kHasAvx2 ? reinterpret_cast<Exp8>(vector_math("_ZGVdN8v_expf")) : nullptr;
+  return exp8;
+}
+
+__attribute__((target("avx2,fma"))) inline float lanes_max(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
+__attribute__((target("avx2,fma"))) inline float lanes_sum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_shuffle_ps(s, s, 1)));
+}
+
+// Softmax over 8 lanes at a time: the scalar exp took as long as both attention products. The
+// last, partial group goes through a copy padded with -inf, whose exponentials add nothing.
+__attribute__((target("avx2,fma"))) void softmax_avx2(Exp8 exp8, float* x, std::size_t rows, std::size_t len) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * len;
+    const std::size_t whole = len / 8 * 8;
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    for (std::size_t i = 0; i < whole; i += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(row + i));
+    float mx = lanes_max(top);
+    for (std::size_t i = whole; i < len; ++i) mx = std::max(mx, row[i]);
+    const __m256 shift = _mm256_set1_ps(mx);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < whole; i += 8) {
+      const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+      _mm256_storeu_ps(row + i, e);
+      sum = _mm256_add_ps(sum, e);
+    }
+    if (whole < len) {
+      alignas(32) float tail[8] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY,
+                                   -INFINITY, -INFINITY, -INFINITY, -INFINITY};
+      std::memcpy(tail, row + whole, (len - whole) * sizeof(float));
+      const __m256 e = exp8(_mm256_sub_ps(_mm256_load_ps(tail), shift));
+      _mm256_store_ps(tail, e);
+      std::memcpy(row + whole, tail, (len - whole) * sizeof(float));
+      sum = _mm256_add_ps(sum, e);
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / lanes_sum(sum));
+    for (std::size_t i = 0; i < whole; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (std::size_t i = whole; i < len; ++i) row[i] *= _mm256_cvtss_f32(inv);
+  }
+}
+
+// Four floats' sum in doubles, added to `acc`.
+__attribute__((target("avx2"))) inline __m256d add_widened(__m256d acc, __m128 v) {
+  return _mm256_add_pd(acc, _mm256_cvtps_pd(v));
+}
+
+__attribute__((target("avx2"))) inline double lanes_sum(__m256d v) {
+  const __m128d s = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+  return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
+}
+
+// Layer norm with the mean and variance summed in four double lanes and the rows scaled eight
+// floats at a time: the scalar loops took as long as GELU. Only the order of the double sums
+// differs from the plain loops; the scaling is the same expression, unfused (no FMA here), so
+// given the same mean and scale each value is the plain loop's bit for bit.
+__attribute__((target("avx2"))) void layer_norm_avx2(float* x, std::size_t rows, std::size_t width, const Norm& n,
+                                                     float eps) {
+  const std::size_t whole = width / 4 * 4;
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * width;
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 4) acc = add_widened(acc, _mm_loadu_ps(row + i));
+    double mean = lanes_sum(acc);
+    for (std::size_t i = whole; i < width; ++i) mean += row[i];
+    mean /= static_cast<double>(width);
+    const __m256d centre = _mm256_set1_pd(mean);
+    acc = _mm256_setzero_pd();
+    for (std::size_t i = 0; i < whole; i += 4) {
+      const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(row + i)), centre);
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(d, d));
+    }
+    double var = lanes_sum(acc);
+    for (std::size_t i = whole; i < width; ++i) {
+      const double d = row[i] - mean;
+      var += d * d;
+    }
+    var /= static_cast<double>(width);
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    const __m256 vm = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv);
+    std::size_t i = 0;
+    for (; i + 8 <= width; i += 8) {
+      const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm), vinv),
+                                     _mm256_loadu_ps(n.weight + i));
+      _mm256_storeu_ps(row + i, _mm256_add_ps(v, _mm256_loadu_ps(n.bias + i)));
+    }
+    for (; i < width; ++i) row[i] = (row[i] - m) * inv * n.weight[i] + n.bias[i];
+  }
+}
+
 }  // namespace
 
 std::size_t packed_size(std::size_t out, std::size_t in) { return (out + kPanel - 1) / kPanel * kPanel * in; }
@@ -331,6 +520,8 @@ void pack_rows(const std::uint8_t* src, bool f16, std::size_t rows, std::size_t 
 }
 
 void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps) {
+  if (kHasAvx2 && g_kernels.load(std::memory_order_relaxed) != Kernels::portable)
+    return layer_norm_avx2(x, rows, width, n, eps);
   for (std::size_t r = 0; r < rows; ++r) {
     float* row = x + r * width;
     double mean = 0;
@@ -350,22 +541,16 @@ void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, fl
 
 void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool accumulate, std::size_t parts) {
   if (rows == 0) return;
-  if (!accumulate) {
-    for (std::size_t r = 0; r < rows; ++r) std::memcpy(out + r * d.out, d.bias, d.out * sizeof(float));
-  } else {
-    for (std::size_t r = 0; r < rows; ++r)
-      for (std::size_t i = 0; i < d.out; ++i) out[r * d.out + i] += d.bias[i];
-  }
   const std::size_t n_panels = (d.out + kPanel - 1) / kPanel;
   // Pieces of at least four panels, and only when the product is big enough to repay the hand-off.
   parts = std::min(parts, n_panels / 4);
   if (rows * d.out * d.in < (1u << 20)) parts = 1;
   if (parts <= 1) {
-    panels(x, rows, d, out, 0, n_panels);
+    panels(x, rows, d, out, accumulate, 0, n_panels);
     return;
   }
   async::WorkPool::shared().run(parts, [&](std::size_t k) {
-    panels(x, rows, d, out, n_panels * k / parts, n_panels * (k + 1) / parts);
+    panels(x, rows, d, out, accumulate, n_panels * k / parts, n_panels * (k + 1) / parts);
   });
 }
 
@@ -393,6 +578,24 @@ void activate(float* x, std::size_t count, HiddenAct act) {
     case HiddenAct::relu:
       for (std::size_t i = 0; i < count; ++i) x[i] = std::max(x[i], 0.0f);
       break;
+  }
+}
+
+void softmax(float* x, std::size_t rows, std::size_t len) {
+  if (const Exp8 exp8 = g_kernels.load(std::memory_order_relaxed) != Kernels::portable ? vector_exp8() : nullptr) {
+    softmax_avx2(exp8, x, rows, len);
+    return;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * len;
+    const float mx = *std::max_element(row, row + len);
+    float sum = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+      row[j] = std::exp(row[j] - mx);
+      sum += row[j];
+    }
+    const float inv = 1.0f / sum;
+    for (std::size_t j = 0; j < len; ++j) row[j] *= inv;
   }
 }
 

@@ -1,10 +1,11 @@
 // The encoder's compute kernels: dense layers on a packed-weight kernel of our own (AVX2 and
-// FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations, 16-bit float
-// widening, and the attention products over OpenBLAS. None of them fails or keeps state
-// between calls.
+// FMA, or AVX-512, where the processor has them, plain C++ otherwise), layer norm, activations,
+// softmax, 16-bit float widening, and the attention products over OpenBLAS. None of them fails
+// or keeps state between calls (the AVX2 kernel keeps a scratch buffer of up to 1 MiB per thread).
 //
-// Weights stored as 16-bit floats stay 16-bit in the packed panels and are widened as the
-// kernel loads them: half the bytes to read per product, and since widening a half is exact,
+// Weights stored as 16-bit floats stay 16-bit in the packed panels: half the bytes to keep and
+// read. The AVX2 kernel widens each panel once for all the rows of a product (or as it loads it,
+// for up to one kernel call's rows), the others as they load it; since widening a half is exact,
 // every sum is the one the same weights widened beforehand would give, bit for bit.
 #pragma once
 
@@ -46,6 +47,8 @@ void dense(const float* x, std::size_t rows, const Dense& d, float* out, bool ac
 void layer_norm(float* x, std::size_t rows, std::size_t width, const Norm& n, float eps);
 // Applies `act` to `count` floats in place.
 void activate(float* x, std::size_t count, HiddenAct act);
+// Replaces each of `rows` rows of `len` floats by its softmax.
+void softmax(float* x, std::size_t rows, std::size_t len);
 
 // Row-major C[m, n] = alpha * A[m, k] * B (transposed when `transpose_b`) + beta * C, by
 // OpenBLAS. With a BLAS build that is not thread-safe, products run one at a time.

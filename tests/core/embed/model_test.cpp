@@ -129,6 +129,65 @@ TEST(EmbedModel, WideKernelEqualsTheAvx2KernelBitForBit) {
   }
 }
 
+// 16-bit weights are widened either in the kernel (up to six rows) or once per panel for all the
+// rows, a group of panels at a time; both give the sums of the same weights stored as 32-bit
+// floats bit for bit, for row counts on either side of six, over several row blocks (the real
+// model's widths), more panels than one group holds, a last panel cut short and no inputs at all
+// (the bias alone), written afresh or added to the rows, and both, like the plain kernel, are the
+// product a double-precision sum gives, to float rounding.
+TEST(EmbedModel, HalfPanelsGiveTheFloatPanelsSumsBitForBit) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2 here";
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  struct Case {
+    std::size_t rows, out, in;
+  };
+  for (const Case& c : {Case{1, 16, 384}, Case{6, 40, 384}, Case{7, 40, 384}, Case{13, 24, 384},
+                        Case{700, 40, 384}, Case{301, 20, 1536}, Case{50, 180, 1536}, Case{10, 16, 0}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.out) + " x " + std::to_string(c.in));
+    std::vector<std::uint16_t> halves(c.out * c.in);
+    for (std::uint16_t& h : halves) h = static_cast<std::uint16_t>(0x2000 + rng() % 0x2400) | (rng() % 2 ? 0x8000 : 0);
+    std::vector<float> widened(halves.size()), bias(c.out);
+    f16_to_f32(reinterpret_cast<const std::uint8_t*>(halves.data()), halves.size(), widened.data());
+    for (float& v : bias) v = u(rng);
+    std::vector<std::uint16_t> packed_half(packed_size(c.out, c.in));
+    std::vector<float> packed_float(packed_size(c.out, c.in));
+    pack_rows(reinterpret_cast<const std::uint8_t*>(halves.data()), true, c.out, c.in, 0, packed_half.data(), true);
+    pack_rows(reinterpret_cast<const std::uint8_t*>(widened.data()), false, c.out, c.in, 0, packed_float.data());
+    const Dense half{c.out, c.in, packed_half.data(), bias.data(), true};
+    const Dense full{c.out, c.in, packed_float.data(), bias.data(), false};
+    std::vector<float> x(c.rows * c.in);
+    for (float& v : x) v = u(rng);
+    // Written afresh, and added to rows that hold a residual already.
+    std::vector<float> residual(c.rows * c.out);
+    for (float& v : residual) v = u(rng);
+    for (const bool accumulate : {false, true}) {
+      SCOPED_TRACE(accumulate ? "accumulated" : "fresh");
+      std::vector<float> from_half = residual, from_float = residual, from_plain = residual;
+      use_kernels(Kernels::avx2);
+      dense(x.data(), c.rows, half, from_half.data(), accumulate);
+      dense(x.data(), c.rows, full, from_float.data(), accumulate);
+      use_kernels(Kernels::portable);
+      dense(x.data(), c.rows, half, from_plain.data(), accumulate);
+      use_kernels(Kernels::best);
+      EXPECT_EQ(0, std::memcmp(from_half.data(), from_float.data(), from_half.size() * sizeof(float)));
+      for (std::size_t r = 0; r < c.rows; ++r)
+        for (std::size_t o = 0; o < c.out; ++o) {
+          const std::size_t at = r * c.out + o;
+          double want = bias[o] + (accumulate ? residual[at] : 0.0f), size = std::abs(want);
+          for (std::size_t k = 0; k < c.in; ++k) {
+            const double term = static_cast<double>(x[r * c.in + k]) * widened[o * c.in + k];
+            want += term;
+            size += std::abs(term);
+          }
+          // Float rounding grows with the terms' magnitudes; a wrong weight or row is off by far more.
+          ASSERT_NEAR(from_half[at], want, 2e-6 * size) << "row " << r << ", output " << o;
+          ASSERT_NEAR(from_plain[at], want, 2e-6 * size) << "plain kernel, row " << r << ", output " << o;
+        }
+    }
+  }
+}
+
 TEST(EmbedModel, VectorGeluAgreesWithTheScalarFormula) {
   // The vector erf may differ from the scalar one in the last bits only; a count that is not a
   // multiple of the vector width covers the padded tail.
@@ -141,6 +200,80 @@ TEST(EmbedModel, VectorGeluAgreesWithTheScalarFormula) {
   for (std::size_t i = 0; i < x.size(); ++i) {
     const double want = 0.5 * x[i] * (1.0 + std::erf(x[i] / std::sqrt(2.0)));
     EXPECT_NEAR(got[i], want, 1e-6 * std::max(1.0, std::abs(want))) << x[i];
+  }
+}
+
+// Both softmax paths against the formula in doubles: rows shorter than, equal to and longer than
+// the vector width and not a multiple of it, scores far from zero (where skipping the shift by
+// the row's largest value would overflow), and ties.
+TEST(EmbedModel, SoftmaxAgreesWithTheFormula) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-8.0f, 8.0f);
+  for (const Kernels k : {Kernels::best, Kernels::portable}) {
+    for (const std::size_t len : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{9}, std::size_t{88}}) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)) + ", length " + std::to_string(len));
+      const std::size_t rows = 4;
+      std::vector<float> x(rows * len);
+      for (float& v : x) v = u(rng);
+      for (std::size_t j = 0; j < len; ++j) {
+        x[1 * len + j] += 120.0f;  // exp alone would overflow
+        x[2 * len + j] = 0.5f;     // all equal
+      }
+      std::vector<float> got = x;
+      use_kernels(k);
+      softmax(got.data(), rows, len);
+      use_kernels(Kernels::best);
+      for (std::size_t r = 0; r < rows; ++r) {
+        double mx = -1e300, sum = 0;
+        for (std::size_t j = 0; j < len; ++j) mx = std::max(mx, static_cast<double>(x[r * len + j]));
+        for (std::size_t j = 0; j < len; ++j) sum += std::exp(x[r * len + j] - mx);
+        for (std::size_t j = 0; j < len; ++j) {
+          const double want = std::exp(x[r * len + j] - mx) / sum;
+          EXPECT_NEAR(got[r * len + j], want, 1e-5 * std::max(want, 1e-4)) << "row " << r << ", column " << j;
+        }
+      }
+    }
+  }
+}
+
+// Both layer norm paths against the formula in doubles, for widths shorter than, equal to and
+// longer than the vector widths and not multiples of them: rows around zero, rows away from zero
+// (the variance is taken about the mean) and constant rows (their variance is zero, they become
+// the shift).
+TEST(EmbedModel, LayerNormAgreesWithTheFormula) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float eps = 1e-12f;
+  for (const Kernels k : {Kernels::best, Kernels::portable}) {
+    for (const std::size_t width :
+         {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13}, std::size_t{384}}) {
+      SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k)) + ", width " + std::to_string(width));
+      const std::size_t rows = 3;
+      std::vector<float> x(rows * width), scale(width), shift(width);
+      for (float& v : x) v = u(rng);
+      for (std::size_t i = 0; i < width; ++i) {
+        x[width + i] += 10.0f;
+        x[2 * width + i] = 0.25f;
+        scale[i] = 1.0f + u(rng);
+        shift[i] = u(rng);
+      }
+      std::vector<float> got = x;
+      use_kernels(k);
+      layer_norm(got.data(), rows, width, Norm{scale.data(), shift.data()}, eps);
+      use_kernels(Kernels::best);
+      for (std::size_t r = 0; r < rows; ++r) {
+        double mean = 0, var = 0;
+        for (std::size_t i = 0; i < width; ++i) mean += x[r * width + i];
+        mean /= static_cast<double>(width);
+        for (std::size_t i = 0; i < width; ++i) var += (x[r * width + i] - mean) * (x[r * width + i] - mean);
+        var /= static_cast<double>(width);
+        for (std::size_t i = 0; i < width; ++i) {
+          const double want = (x[r * width + i] - mean) / std::sqrt(var + eps) * scale[i] + shift[i];
+          EXPECT_NEAR(got[r * width + i], want, 1e-5 * std::max(1.0, std::abs(want)))
+              << "row " << r << ", column " << i;
+        }
+      }
+    }
   }
 }
 
