@@ -5,6 +5,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/store/store.hpp"
+#include "desktop/task_rows_check.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 
@@ -123,55 +124,14 @@ TEST_F(WebUi, StoredTextsShowWhatWouldSteerThemAndKeepTheirDirectionToThemselves
   EXPECT_EQ(b.run("return document.querySelector('.task .rename-form input').value;"), controls);
 }
 
-// A store of hundreds of tasks is drawn as far as the window can reach: the first 200 rows of the
-// page at once, and each goal's next rows, 50 at a time, once the end of its list scrolls near.
-// Rows built later are the same rows, in the tasks' order, and ask for their failed attempts too.
+// A store of hundreds of tasks is drawn as far as the window can reach (see task_rows_check.hpp).
 TEST_F(WebUi, ALargeStoreBuildsItsTaskRowsAsTheirListsScrollNear) {
-  std::string first_goal, second_goal;
-  {
-    auto store = core::store::Store::open(core::store_path(dir / "data"));
-    auto plan = [](const std::string& prefix, int count) {
-      std::vector<core::store::NewTask> tasks;
-      for (int i = 0; i < count; ++i) tasks.push_back({.key = std::to_string(i), .title = prefix + std::to_string(i)});
-      return tasks;
-    };
-    first_goal = store.add_goal("Many tasks", "", {}).id;
-    auto tasks = store.insert_plan(first_goal, plan("First ", 260));
-    store.record_attempt(tasks[230].id, core::store::Outcome::fail, "late row");
-    second_goal = store.add_goal("A few more", "", {}).id;
-    store.insert_plan(second_goal, plan("Second ", 30));
-  }
+  const ui_testing::ManyTasks made = ui_testing::fill_many_tasks(dir / "data");
   std::string url = serve();
   UiDriver& b = browser();
   b.go(url);
   ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
-  // The rows of a goal's list, and the line at its end that says how many are still to come.
-  auto rows = [](const std::string& id) { return "document.querySelectorAll('.goal[data-id=\"" + id + "\"] .task')"; };
-  auto end = [](const std::string& id) { return "document.querySelector('.goal[data-id=\"" + id + "\"] .more')"; };
-  auto drawn = [&](const std::string& id) {
-    return b.run("const end = " + end(id) + "; return [" + rows(id) + ".length, end ? end.textContent : null];");
-  };
-  EXPECT_EQ(drawn(first_goal), Json({200, "60 more tasks…"}));
-  EXPECT_EQ(drawn(second_goal), Json({0, "30 more tasks…"}));
-
-  // Scrolling each list's end into view builds its rows until none is left to build.
-  for (const std::string& id : {first_goal, second_goal}) {
-    for (int step = 0; step < 10; ++step) {
-      const Json built = b.run("const end = " + end(id) + "; if (!end) return null; end.scrollIntoView(); return " +
-                               rows(id) + ".length;");
-      if (built.is_null()) break;
-      ASSERT_TRUE(b.wait_until("!" + end(id) + " || " + rows(id) + ".length > " + built.dump()));
-    }
-  }
-  EXPECT_EQ(drawn(first_goal), Json({260, nullptr}));
-  EXPECT_EQ(drawn(second_goal), Json({30, nullptr}));
-  Json titles = Json::array();
-  for (int i = 0; i < 260; ++i) titles.push_back("First " + std::to_string(i));
-  EXPECT_EQ(b.run("return [..." + rows(first_goal) + "].map((t) => t.querySelector('.title').textContent);"), titles);
-  ASSERT_TRUE(b.wait_until("document.querySelector('.task .failed-attempts')"));
-  EXPECT_EQ(b.run("return [...document.querySelectorAll('.task')].filter((t) => t.querySelector('.failed-attempts'))"
-                  ".map((t) => [t.querySelector('.title').textContent, t.querySelector('.failed-attempts').textContent]);"),
-            Json::array({Json::array({"First 230", "1 failed attempt “late row”"})}));
+  ui_testing::expect_rows_built_as_lists_scroll_near(b, made);
 }
 
 // Each check is asked for on its own and shown as it ends, a slow one holding up only its line;

@@ -27,7 +27,9 @@ const folded = new Map();
 // scrolls near. A store that fits the budget is drawn whole, as it always was.
 const ROW_BUDGET = 200;
 const CHUNK = 50;
-// How far below the window a list's end is when its next rows are built.
+// How far below the page's visible part a list's end is when its next rows are built (the page
+// scrolls within its own element, which is the watch's root: a margin on the window would stop at
+// the page's edge).
 const AHEAD = '1200px';
 
 function select(name, values, current, onchange, label) {
@@ -241,7 +243,7 @@ export function tasksPage(root) {
     if (rows.length < tasks.length) {
       watcher ??= new IntersectionObserver((seen) => {
         for (const entry of seen) if (entry.isIntersecting) entry.target.buildNext();
-      }, { rootMargin: `0px 0px ${AHEAD} 0px` });
+      }, { root, rootMargin: `0px 0px ${AHEAD} 0px` });
       watcher.observe(more);
     }
     const setOpen = (open) => {
