@@ -2,7 +2,7 @@
 // app's WebKit and Chromium over `qb serve`): the first 200 rows of the page at once, and each
 // goal's next rows, 50 at a time, once the end of its list scrolls within 1200 px below what the
 // page shows. Rows built later are the same rows, in the tasks' order, and ask for their failed
-// attempts too.
+// attempts too; the page drawn anew builds as many rows as had been built.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -65,6 +65,15 @@ inline void expect_rows_built_as_lists_scroll_near(UiDriver& b, const ManyTasks&
   Json titles = Json::array();
   for (int i = 0; i < 260; ++i) titles.push_back("First " + std::to_string(i));
   EXPECT_EQ(b.run("return [..." + rows(made.first_goal) + "].map((t) => t.querySelector('.title').textContent);"), titles);
+  // The page drawn anew (here by a filter) builds the rows scrolled through again.
+  // (The rows are counted as the new drawing lands, before a scroll could build any.)
+  b.run("window.__rows = null; new MutationObserver((seen, watch) => { watch.disconnect(); window.__rows = " +
+        rows(made.first_goal) + ".length; }).observe(document.querySelector('#goals'), {childList: true});"
+        "document.querySelector('input[name=include-done]').click();");
+  ASSERT_TRUE(b.wait_until("window.__rows !== null"));
+  EXPECT_EQ(b.run("return window.__rows;"), 260);
+  EXPECT_EQ(drawn(made.first_goal), Json({260, nullptr}));
+  EXPECT_EQ(drawn(made.second_goal), Json({30, nullptr}));
   ASSERT_TRUE(b.wait_until("document.querySelector('.task .failed-attempts')"));
   EXPECT_EQ(b.run("return [...document.querySelectorAll('.task')].filter((t) => t.querySelector('.failed-attempts'))"
                   ".map((t) => [t.querySelector('.title').textContent, t.querySelector('.failed-attempts').textContent]);"),

@@ -27,6 +27,9 @@ const folded = new Map();
 // scrolls near. A store that fits the budget is drawn whole, as it always was.
 const ROW_BUDGET = 200;
 const CHUNK = 50;
+// How many rows each goal had built, by id, for as long as the app runs: the page drawn anew after
+// a change builds at least as many again, so the rows scrolled through stay where they were.
+const built = new Map();
 // How far below the page's visible part a list's end is when its next rows are built (the page
 // scrolls within its own element, which is the watch's root: a margin on the window would stop at
 // the page's edge).
@@ -215,10 +218,11 @@ export function tasksPage(root) {
     const toggle = el('button', { type: 'button', class: 'toggle', 'aria-expanded': String(isOpen(goal)), 'aria-label': 'Show the tasks', title: 'Show or hide the tasks' });
     let asked = false;
     const build = (count) => {
-      const built = tasks.slice(rows.length, rows.length + count).map((t) => taskRow(t, byId));
-      rows.push(...built);
-      more.before(...built);
-      if (asked) showAttempts(built);
+      const made = tasks.slice(rows.length, rows.length + count).map((t) => taskRow(t, byId));
+      rows.push(...made);
+      more.before(...made);
+      built.set(goal.id, Math.max(built.get(goal.id) ?? 0, rows.length));
+      if (asked) showAttempts(made);
       const left = tasks.length - rows.length;
       if (left > 0) {
         more.textContent = `${plural(left, 'more task')}…`;
@@ -237,8 +241,8 @@ export function tasksPage(root) {
       watcher.observe(more);
     };
     list.append(more);
-    const first = Math.min(tasks.length, budget);
-    budget -= first;
+    const first = Math.min(tasks.length, Math.max(budget, built.get(goal.id) ?? 0));
+    budget = Math.max(0, budget - first);
     build(first);
     if (rows.length < tasks.length) {
       watcher ??= new IntersectionObserver((seen) => {
