@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "desktop/task_rows_check.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 #include "testing/poll.hpp"
@@ -35,6 +36,16 @@ class AppUi : public ui_testing::AppWindowUi {
     return seen;
   }
 };
+
+// A store of hundreds of tasks is drawn in the app's window as in a browser: as far as the window
+// can reach (see task_rows_check.hpp).
+TEST_F(AppUi, ALargeStoreBuildsItsTaskRowsAsTheirListsScrollNear) {
+  const ui_testing::ManyTasks made = ui_testing::fill_many_tasks(dir / "data");
+  UiDriver& app = start_app("[sync]\nrelay = false\n");
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)))
+      << driver->output();
+  ui_testing::expect_rows_built_as_lists_scroll_near(app, made);
+}
 
 TEST_F(AppUi, ThePagesRunRealCommandsInTheAppWindow) {
   testing::FakeLlm llm(ui_testing::one_task_plan("Plan step one"));

@@ -5,6 +5,7 @@
 
 #include "core/data_dir.hpp"
 #include "core/store/store.hpp"
+#include "desktop/task_rows_check.hpp"
 #include "desktop/ui_fixtures.hpp"
 #include "fakes/fake_llm.hpp"
 
@@ -121,6 +122,16 @@ TEST_F(WebUi, StoredTextsShowWhatWouldSteerThemAndKeepTheirDirectionToThemselves
             Json({"BDI", "BDI", "BDI"}));
   b.run("document.querySelector('.task button.rename').click();");
   EXPECT_EQ(b.run("return document.querySelector('.task .rename-form input').value;"), controls);
+}
+
+// A store of hundreds of tasks is drawn as far as the window can reach (see task_rows_check.hpp).
+TEST_F(WebUi, ALargeStoreBuildsItsTaskRowsAsTheirListsScrollNear) {
+  const ui_testing::ManyTasks made = ui_testing::fill_many_tasks(dir / "data");
+  std::string url = serve();
+  UiDriver& b = browser();
+  b.go(url);
+  ASSERT_TRUE(b.wait_until("document.querySelector('#page').dataset.loaded === '1'"));
+  ui_testing::expect_rows_built_as_lists_scroll_near(b, made);
 }
 
 // Each check is asked for on its own and shown as it ends, a slow one holding up only its line;

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <boost/asio/post.hpp>
@@ -54,6 +55,9 @@ void release_gl_switch() {
 // The window plugin's arguments: one that is missing or of another kind is refused.
 constexpr ArgumentRules kWindowArguments{.missing = "expected {expected}",
                                          .frame = "invalid args `{key}` for command `{command}`"};
+
+// The size of a page call's value from which the memory freed with it is given back at once.
+constexpr std::size_t kTrimAfterReply = 256 << 10;
 
 // The name of the pages' message handler and of the event they receive app events as.
 constexpr const char* kBridge = "qb";
@@ -741,10 +745,13 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     JSCContext* js = nullptr;
   };
 
-  // Gives the page its value, or the error text, and lets go of the call. On the UI thread.
-  static void answer(const PendingCall& pending, const std::optional<Json>& result, const std::string& error) {
+  // Gives the page its value, or the error text, and lets go of the call; returns the size of
+  // the value's text (0 for an error). On the UI thread.
+  static std::size_t answer(const PendingCall& pending, const std::optional<Json>& result, const std::string& error) {
+    std::size_t bytes = 0;
     if (result) {
       std::string json = dump_json(*result);
+      bytes = json.size();
       JSCValue* value = jsc_value_new_from_json(pending.js, json.c_str());
       webkit_script_message_reply_return_value(pending.reply, value);
       g_object_unref(value);
@@ -753,6 +760,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     }
     webkit_script_message_reply_unref(pending.reply);
     g_object_unref(pending.js);
+    return bytes;
   }
 
   // Runs the call on its lane and answers it on the UI thread; a call that finds no thread for
@@ -766,7 +774,14 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
       } catch (const std::exception& e) {
         error = chain_text(e);
       }
-      on_ui([pending, result = std::move(result), error] { answer(pending, result, error); });
+      on_ui([pending, result = std::move(result), error]() mutable {
+        const std::size_t bytes = answer(pending, result, error);
+        // A large value (the goals of a store of thousands of tasks) leaves megabytes of freed
+        // blocks in the arenas of the threads that built it, which malloc keeps for the process
+        // for as long as it runs: they go back to the system once the value is gone.
+        result.reset();
+        if (bytes >= kTrimAfterReply) ::malloc_trim(0);
+      });
     };
     try {
       boost::asio::post(lane_(pending.call), std::move(run));

@@ -22,6 +22,18 @@ const PLANNERS = {
 // Goals the user folded or unfolded, by id, for as long as the app runs; the rest are open
 // unless done or archived.
 const folded = new Map();
+// A store's tasks can run to thousands, and every row is a form of its own: the page builds at
+// most ROW_BUDGET rows at once, and a goal's further rows CHUNK at a time as the end of its list
+// scrolls near. A store that fits the budget is drawn whole, as it always was.
+const ROW_BUDGET = 200;
+const CHUNK = 50;
+// How many rows each goal had built, by id, for as long as the app runs: the page drawn anew after
+// a change builds at least as many again, so the rows scrolled through stay where they were.
+const built = new Map();
+// How far below the page's visible part a list's end is when its next rows are built (the page
+// scrolls within its own element, which is the watch's root: a margin on the window would stop at
+// the page's edge).
+const AHEAD = '1200px';
 
 function select(name, values, current, onchange, label) {
   return el('select', { name, class: 'chip-select', 'aria-label': label, onchange: (e) => onchange(e.target.value) },
@@ -178,6 +190,11 @@ export function tasksPage(root) {
       api('task_history', { task_id: row.dataset.id }).then(({ attempts }) => row.attempts(attempts), () => {});
   }
 
+  // The rows the page may still build at once in this drawing (see ROW_BUDGET); and the watcher
+  // of the lists' ends, which builds their next rows.
+  let budget = ROW_BUDGET;
+  let watcher = null;
+
   function goalCard({ goal, tasks }) {
     const note = el('div', { class: 'note-line' });
     const newTask = el('input', { name: 'task-title', placeholder: 'New task', 'aria-label': 'New task title' });
@@ -193,9 +210,46 @@ export function tasksPage(root) {
     const byId = new Map(tasks.map((t) => [t.id, t]));
     const done = tasks.filter((t) => t.status === 'done').length;
     const card = el('article', { class: 'goal', dataset: { id: goal.id, status: goal.status, open: isOpen(goal) ? '1' : '0' } });
-    const rows = tasks.map((t) => taskRow(t, byId));
+    // The rows built so far, in the order of the tasks; the rest wait behind `more`, the line at
+    // the list's end that says how many are still to come.
+    const rows = [];
+    const list = el('ol', { class: 'tasks' });
+    const more = el('li', { class: 'more meta' });
     const toggle = el('button', { type: 'button', class: 'toggle', 'aria-expanded': String(isOpen(goal)), 'aria-label': 'Show the tasks', title: 'Show or hide the tasks' });
     let asked = false;
+    const build = (count) => {
+      const made = tasks.slice(rows.length, rows.length + count).map((t) => taskRow(t, byId));
+      rows.push(...made);
+      more.before(...made);
+      built.set(goal.id, Math.max(built.get(goal.id) ?? 0, rows.length));
+      if (asked) showAttempts(made);
+      const left = tasks.length - rows.length;
+      if (left > 0) {
+        more.textContent = `${plural(left, 'more task')}…`;
+      } else {
+        watcher?.unobserve(more);
+        more.remove();
+      }
+    };
+    // Observed afresh after each build: a list's end still near the window after one chunk (short
+    // rows, a tall window) is reported again and builds the next, where a kept watch would wait
+    // for a scroll.
+    more.buildNext = () => {
+      build(CHUNK);
+      if (!more.isConnected) return;
+      watcher.unobserve(more);
+      watcher.observe(more);
+    };
+    list.append(more);
+    const first = Math.min(tasks.length, Math.max(budget, built.get(goal.id) ?? 0));
+    budget = Math.max(0, budget - first);
+    build(first);
+    if (rows.length < tasks.length) {
+      watcher ??= new IntersectionObserver((seen) => {
+        for (const entry of seen) if (entry.isIntersecting) entry.target.buildNext();
+      }, { root, rootMargin: `0px 0px ${AHEAD} 0px` });
+      watcher.observe(more);
+    }
     const setOpen = (open) => {
       card.dataset.open = open ? '1' : '0';
       toggle.setAttribute('aria-expanded', String(open));
@@ -219,7 +273,7 @@ export function tasksPage(root) {
         goal.planned_by ? el('p', { class: 'planned-by' }, PLANNERS[goal.planned_by] ?? `Planned by ${goal.planned_by}`) : null,
         el('div', { class: 'row actions' }, plan, newTask, addTask),
         note,
-        tasks.length ? el('ol', { class: 'tasks' }, rows) : el('p', { class: 'empty' }, 'No tasks yet: plan the goal, or add its tasks by hand.')));
+        tasks.length ? list : el('p', { class: 'empty' }, 'No tasks yet: plan the goal, or add its tasks by hand.')));
     setOpen(isOpen(goal));
     return card;
   }
@@ -268,6 +322,10 @@ export function tasksPage(root) {
         api('patterns', { statuses: ['pending', 'approved', 'rejected'] }),
         api('test_runs', { count: 20 }),
       ]);
+      // A new drawing: the rows of the one before are gone, and so are their lists' ends.
+      watcher?.disconnect();
+      watcher = null;
+      budget = ROW_BUDGET;
       fill(goalsBox, goals.length === 0 ? el('p', { class: 'empty' }, 'No goals yet.') : goals.map(goalCard));
       fill(patternsBox, el('div', { class: 'section-head' }, el('h3', {}, 'Patterns'), patterns.length ? chip(String(patterns.length)) : null),
         patterns.length === 0 ? el('p', { class: 'empty' }, 'No patterns yet.') : el('ul', { class: 'patterns' }, patterns.map(patternRow)));
