@@ -500,8 +500,9 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
         this);
   }
 
-  // Ends the main page's wait once the main window has painted after the page's frame, or a
-  // second after that frame should the window paint none (the work that waits is never lost).
+  // Ends the main page's wait once the main window has painted after the page's frame, or five
+  // seconds after that frame should the window paint none (the work that waits is never lost; on
+  // a machine at a load of 30 a shown window's paint has come more than a second late).
   void end_after_window_paint() {
     if (main_page_ended_) return;
     auto main = windows_.find("main");
@@ -513,7 +514,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
                                     }),
                                     this);
     gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
-    end_main_page_after<&Shell::paint_wait_>(1000);
+    end_main_page_after<&Shell::paint_wait_>(5000);
   }
 
   // Ends the main page's wait `ms` from now unless it ends before; `Timer` holds the timer's id.
