@@ -70,6 +70,21 @@ class LearningIds {
     if (slot == 0) return std::nullopt;
     return static_cast<uint32_t>(slot) - 1;
   }
+  // Fetches what number(·, hash, ·) will read first, the slot; then, once it is at hand, the
+  // number's text and the text itself. Hints only: a long log's table and texts do not fit in
+  // the cache, and an event's look-up waits on each of them in turn.
+  void prefetch_slot(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+  void prefetch_view(uint64_t hash) const {
+    if (uint32_t n = candidate(hash)) __builtin_prefetch(&texts_[n - 1]);
+  }
+  void prefetch_text(uint64_t hash) const {
+    if (uint32_t n = candidate(hash)) fetch(texts_[n - 1]);
+  }
+  // Both lines of a text of up to 64 bytes (an event id), wherever it starts.
+  static void fetch(std::string_view text) {
+    __builtin_prefetch(text.data());
+    __builtin_prefetch(text.data() + std::min<size_t>(text.size(), 64) - (text.empty() ? 0 : 1));
+  }
   std::string_view text(uint32_t n) const { return texts_[n]; }
   uint64_t hash(uint32_t n) const { return hashes_[n]; }
   size_t size() const { return texts_.size(); }
@@ -81,6 +96,11 @@ class LearningIds {
  private:
   static constexpr uint64_t kHigh = 0xffffffff00000000ull;
 
+  // The number plus one in the first slot `hash` probes when its hash half matches; else 0.
+  uint32_t candidate(uint64_t hash) const {
+    uint64_t slot = slots_[hash & (slots_.size() - 1)];
+    return slot != 0 && (slot & kHigh) == (hash & kHigh) ? static_cast<uint32_t>(slot) : 0;
+  }
   // The slot holding `id`, or the empty one where it would go.
   size_t probe(std::string_view id, uint64_t hash) const {
     size_t mask = slots_.size() - 1;
@@ -108,8 +128,7 @@ class LearningIds {
 // One event other than served as the replay sees it: views into a full Event or into the
 // reader's copies. `a` and `b` hold: graded, the signal; superseded_by, by and why; retired,
 // the why. A learned event carries its Event in `full`, or, read from the log, its state
-// already built in `node` (its `learned` is the event); a graded one read from the log carries
-// its mark already built in `mark`.
+// already built in `node` (its `learned` is the event).
 struct Item {
   std::string_view id, at, a, b;
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
@@ -120,7 +139,6 @@ struct Item {
   bool here = false;  // graded on this device
   Event* full = nullptr;
   LearningStates::node_type* node = nullptr;
-  GradeMark* mark = nullptr;
 };
 
 // The learning an event is about (a learned event: its own id), and its item's views as
@@ -149,20 +167,6 @@ std::string_view view_item(const Event& e, std::string_view device, Item& it) {
         }
       },
       e.body);
-}
-
-// The item of a full event, served ones only counted (nothing); `keep` as for LearningIds.
-template <typename Keep>
-std::optional<Item> item_of(Event& e, std::string_view device, LearningIds& ids, Keep&& keep) {
-  Item it;
-  uint32_t n = ids.number(view_item(e, device, it), keep);
-  if (it.type == 1) {
-    ++ids.served[n];
-    return std::nullopt;
-  }
-  if (it.type == 0) it.full = &e;
-  it.learning = n;
-  return it;
 }
 
 // The replay order: at, then id, then the order read.
@@ -245,18 +249,31 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     const Item* it = learned_of[n];
     if (it && it->node) state_of[n] = &it->node->mapped();
   }
-  // The states of full events, built in place: a state is large, and moving it into the map
-  // cost as much as building it. Those the reader built are linked in further on.
+  // The states of full events are built in parts on the work pool, each as a node of its own
+  // (fresh memory, which the threads fill side by side), and linked in key order further on,
+  // as those the reader built.
   LearningStates states;
   const std::vector<const Item*> sorted = in_id_order(learned_of);
-  for (const Item* it : sorted) {
-    if (it->node) continue;
-    auto pos = states.emplace_hint(states.end(), std::piecewise_construct, std::forward_as_tuple(it->full->id),
-                                   std::forward_as_tuple());
-    LearningState& s = pos->second;
-    s.learning = pos->first;
-    s.learned = owned ? std::move(*it->full) : *it->full;
-    state_of[it->learning] = &s;
+  std::vector<LearningStates::node_type> built(sorted.size());
+  auto build = [&](size_t part, size_t parts) {
+    for (size_t k = sorted.size() * part / parts, end = sorted.size() * (part + 1) / parts; k < end; ++k) {
+      const Item* it = sorted[k];
+      if (it->node) continue;
+      LearningStates one;
+      auto pos = one.try_emplace(it->full->id).first;
+      LearningState& s = pos->second;
+      s.learning = pos->first;
+      s.learned = owned ? std::move(*it->full) : *it->full;
+      state_of[it->learning] = &s;
+      built[k] = one.extract(pos);
+    }
+  };
+  {
+    async::TaskGroup building;
+    size_t parts = std::min<size_t>(sorted.size() / kStatesPerPart, async::WorkPool::shared().threads());
+    for (size_t part = 0; part < parts; ++part) building.spawn([&build, part, parts] { build(part, parts + 1); });
+    build(parts, parts + 1);
+    building.wait();
   }
 
   // The grades grouped by learning (a counting sort).
@@ -285,8 +302,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
       s->grades.reserve(s->grades.size() + static_cast<size_t>(last - first));
       for (auto g = first; g != last; ++g) {
         const Item& it = **g;
-        if (it.mark) s->grades.push_back(std::move(*it.mark));
-        else s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
+        s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
       }
     }
   };
@@ -295,23 +311,33 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
 
-  for (const Item* it : sorted)
-    if (it->node) states.insert(states.end(), std::move(*it->node));
+  for (size_t k = 0; k < sorted.size(); ++k)
+    states.insert(states.end(), std::move(sorted[k]->node ? *sorted[k]->node : built[k]));
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
-  // device clocks.
-  std::vector<SupersedeLink> links;
+  // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort: the
+  // ids themselves lie all over the events, a cache miss each.
+  struct Link {
+    uint64_t head;
+    SupersedeLink link;
+    uint32_t learning;  // the number of link.learning
+  };
+  std::vector<Link> links;
   links.reserve(links_count);
   for_each_item(runs, [&](const Item& it) {
-    if (it.type == 3) links.push_back({it.id, ids.text(it.learning), it.a, it.b});
+    if (it.type == 3) links.push_back({pack(it.id, 0), {it.id, ids.text(it.learning), it.a, it.b}, it.learning});
   });
-  std::stable_sort(links.begin(), links.end(), supersede_link_order);
-  for (const SupersedeLink& link : links) {
+  std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
+    if (x.head != y.head) return x.head < y.head;
+    return supersede_link_order(x.link, y.link);
+  });
+  for (const Link& l : links) {
+    const SupersedeLink& link = l.link;
     if (link.learning == link.by) continue;
     auto by_number = ids.find(link.by);
     LearningState* by = by_number ? state_of[*by_number] : nullptr;
     if (!by) continue;
-    LearningState* target = state_of[*ids.find(link.learning)];
+    LearningState* target = state_of[l.learning];
     if (!target || target->superseded_by) continue;
     if (by->superseded_by && by->superseded_by->first == link.learning) continue;
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
@@ -359,9 +385,11 @@ class TextBlocks {
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
 // one everything waits for; so that thread only copies each row, as SQLite holds it, into a
 // buffer, and hands the full buffer to the work pool. The workers read the rows, number the
-// learnings, count the served events and build the states and grade marks, spending the fresh
-// memory of the result in parallel while the next rows are stepped; the buffers go round. What
-// is left after the last row is the replay, which links what the workers built.
+// learnings, count the served events and build the states, spending the fresh memory of the
+// result in parallel while the next rows are stepped; the buffers go round. What is left after
+// the last row is the replay, which links what the workers built and fills in the grades on the
+// work pool (made while reading, each grade lay twice in memory until the end: as read and in
+// its state).
 class LogReader {
  public:
   explicit LogReader(std::string device) : device_(std::move(device)) {}
@@ -436,7 +464,7 @@ class LogReader {
   static constexpr size_t kBuffer = 256 << 10;
 
   // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
-  // items point into `texts`, `marks` and `nodes`, which do not change once the batch is read.
+  // items point into `texts` and `nodes`, which do not change once the batch is read.
   struct Batch {
     PopulatedMemory* buffer = nullptr;
     size_t used = 0;
@@ -444,7 +472,6 @@ class LogReader {
     uint32_t rows = 0;
     std::vector<Item> items;  // in row order
     std::unique_ptr<char[]> texts;
-    std::vector<GradeMark> marks;
     std::vector<LearningStates::node_type> nodes;
   };
 
@@ -492,7 +519,6 @@ class LogReader {
     served.reserve(b.rows);
     std::deque<Event> parsed;  // rows in another form than the plain one (learned events, escapes)
     size_t learned = 0;
-    size_t graded = 0;
     const char* at = b.buffer->data();
     for (uint32_t k = 0; k < b.rows; ++k) {
       uint32_t size;
@@ -527,7 +553,6 @@ class LogReader {
         }
       }
       learned += row.item.type == 0;
-      graded += row.item.type == 2;
     }
     number_learnings(served, rows);
     // The texts the replay keeps of the other events, copied together.
@@ -539,7 +564,6 @@ class LogReader {
       if (row.item.type != 0) bytes += row.item.id.size() + row.item.at.size() + row.item.a.size() + row.item.b.size();
     }
     b.items.reserve(items);
-    b.marks.reserve(graded);
     b.nodes.reserve(learned);
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
@@ -568,7 +592,6 @@ class LogReader {
         it.at = keep(it.at);
         it.a = keep(it.a);
         it.b = keep(it.b);
-        if (it.type == 2) it.mark = &b.marks.emplace_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
       }
       b.items.push_back(it);
     }
@@ -643,15 +666,41 @@ class LogReader {
 }  // namespace
 
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
-  // Nothing is moved out of or copied from the caller's events (owned = false).
+  // Nothing is moved out of the caller's events (owned = false). The learnings' ids are copied
+  // together: every event compares its learning's id with the one numbered first, and a view
+  // into that event's own text was a cache miss per event in a long log.
   LearningIds ids;
-  auto keep = [](std::string_view text) { return text; };
+  TextBlocks texts;
+  auto keep = [&texts](std::string_view text) { return texts.copy(text); };
   std::vector<Item> items;
   items.reserve(events.size());
-  for (size_t k = 0; k < events.size(); ++k) {
-    if (auto it = item_of(const_cast<Event&>(events[k]), device, ids, keep)) {
-      it->row = static_cast<uint32_t>(k);
-      items.push_back(*it);
+  // In groups, each look-up's memory fetched for the whole group before any is numbered, so
+  // that their cache misses overlap; served events are only counted.
+  constexpr size_t kGroup = 32;
+  std::array<Item, kGroup> group;
+  std::array<std::string_view, kGroup> learning;
+  std::array<uint64_t, kGroup> hash;
+  for (size_t from = 0; from < events.size(); from += kGroup) {
+    const size_t count = std::min(kGroup, events.size() - from);
+    for (size_t k = 0; k < count; ++k) {
+      const Event& e = events[from + k];
+      group[k] = Item{};
+      learning[k] = view_item(e, device, group[k]);
+      if (group[k].type == 0) group[k].full = const_cast<Event*>(&e);
+      group[k].row = static_cast<uint32_t>(from + k);
+      hash[k] = LearningIds::hash_of(learning[k]);
+      ids.prefetch_slot(hash[k]);
+    }
+    for (size_t k = 0; k < count; ++k) ids.prefetch_view(hash[k]);
+    for (size_t k = 0; k < count; ++k) ids.prefetch_text(hash[k]);
+    for (size_t k = 0; k < count; ++k) {
+      const uint32_t n = ids.number(learning[k], hash[k], keep);
+      if (group[k].type == 1) {
+        ++ids.served[n];
+        continue;
+      }
+      group[k].learning = n;
+      items.push_back(group[k]);
     }
   }
   return replay({std::span<const Item>(items)}, ids, false);
