@@ -183,6 +183,11 @@ uint64_t pack(std::string_view s, size_t from) {
   return v;
 }
 
+// Numbering the learnings of a long log in shards by their hash lets threads number them side by
+// side; the replay joins the shards into one numbering.
+constexpr size_t kLearningShards = 16;
+size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kLearningShards; }
+
 // The items of a replay, in runs that together hold them in the order read.
 using ItemRuns = std::vector<std::span<const Item>>;
 
@@ -606,7 +611,7 @@ class LogReader {
       uint32_t row;  // kServed for a served event's
     };
     constexpr uint32_t kServed = ~0u;
-    auto shard_of = [](uint64_t hash) { return static_cast<size_t>(hash >> 24) % kShards; };
+    auto shard_of = learning_shard;
     std::vector<Name> names;
     names.reserve(served.size() + rows.size());
     std::array<uint32_t, kShards + 1> from{};
@@ -656,7 +661,7 @@ class LogReader {
     LearningIds ids;  // guarded by `mutex` while the batches are read, as are the texts
     TextBlocks texts;
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = kLearningShards;
   std::array<Shard, kShards> shards_;
   // Last, so that it goes first: a read left running when a scan fails is waited for while the
   // buffers, blocks and ids it uses still exist.
@@ -666,44 +671,98 @@ class LogReader {
 }  // namespace
 
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
-  // Nothing is moved out of the caller's events (owned = false). The learnings' ids are copied
-  // together: every event compares its learning's id with the one numbered first, and a view
-  // into that event's own text was a cache miss per event in a long log.
-  LearningIds ids;
-  TextBlocks texts;
-  auto keep = [&texts](std::string_view text) { return texts.copy(text); };
-  std::vector<Item> items;
-  items.reserve(events.size());
-  // In groups, each look-up's memory fetched for the whole group before any is numbered, so
-  // that their cache misses overlap; served events are only counted.
-  constexpr size_t kGroup = 32;
-  std::array<Item, kGroup> group;
-  std::array<std::string_view, kGroup> learning;
-  std::array<uint64_t, kGroup> hash;
-  for (size_t from = 0; from < events.size(); from += kGroup) {
-    const size_t count = std::min(kGroup, events.size() - from);
-    for (size_t k = 0; k < count; ++k) {
-      const Event& e = events[from + k];
-      group[k] = Item{};
-      learning[k] = view_item(e, device, group[k]);
-      if (group[k].type == 0) group[k].full = const_cast<Event*>(&e);
-      group[k].row = static_cast<uint32_t>(from + k);
-      hash[k] = LearningIds::hash_of(learning[k]);
-      ids.prefetch_slot(hash[k]);
-    }
-    for (size_t k = 0; k < count; ++k) ids.prefetch_view(hash[k]);
-    for (size_t k = 0; k < count; ++k) ids.prefetch_text(hash[k]);
-    for (size_t k = 0; k < count; ++k) {
-      const uint32_t n = ids.number(learning[k], hash[k], keep);
-      if (group[k].type == 1) {
-        ++ids.served[n];
+  // Nothing is moved out of the caller's events (owned = false). Reading a long list of events
+  // is bound by the memory it touches, so it is done in parts on the work pool: each part views
+  // its events and groups their learnings by the shard of their hash; then each shard numbers
+  // its learnings in event order, against copies of their ids kept together (a view into the
+  // first event's text was a cache miss per event), and counts the served ones; the shards are
+  // joined into one numbering as the log reader's are.
+  constexpr size_t kEventsPerPart = 8192;
+  async::WorkPool& pool = async::WorkPool::shared();
+  const size_t parts = std::clamp<size_t>(events.size() / kEventsPerPart, 1, pool.threads() + 1);
+  const size_t shards = parts > 1 ? kLearningShards : 1;  // a short list is one table
+  struct Name {
+    uint64_t hash;
+    std::string_view learning;
+    uint32_t item;  // its index in the part's items; kServed for a served event
+  };
+  constexpr uint32_t kServed = ~0u;
+  struct Part {
+    std::vector<Item> items;  // in event order
+    std::vector<Name> names;  // grouped by shard, in event order within each
+    std::array<uint32_t, kLearningShards + 1> from{};  // where each shard's names start
+  };
+  struct Shard {
+    LearningIds ids;
+    TextBlocks texts;
+    std::string_view keep(std::string_view text) { return texts.copy(text); }
+  };
+  std::vector<Part> read(parts);
+  std::vector<Shard> numbered(shards);
+  pool.run(parts, [&](size_t p) {
+    Part& part = read[p];
+    const size_t first = events.size() * p / parts, last = events.size() * (p + 1) / parts;
+    part.items.reserve(last - first);
+    std::vector<Name> names;
+    if (shards > 1) names.reserve(last - first);
+    for (size_t k = first; k < last; ++k) {
+      const Event& e = events[k];
+      Item it;
+      std::string_view learning = view_item(e, device, it);
+      uint32_t item = kServed;
+      if (it.type != 1) {
+        if (it.type == 0) it.full = const_cast<Event*>(&e);
+        it.row = static_cast<uint32_t>(k);
+        item = static_cast<uint32_t>(part.items.size());
+        part.items.push_back(it);
+      }
+      uint64_t hash = LearningIds::hash_of(learning);
+      if (shards == 1) {  // one part: numbered here, in one pass
+        Shard& shard = numbered[0];
+        const uint32_t n = shard.ids.number(learning, hash, [&shard](std::string_view text) { return shard.keep(text); });
+        if (item == kServed) ++shard.ids.served[n];
+        else part.items[item].learning = n;
         continue;
       }
-      group[k].learning = n;
-      items.push_back(group[k]);
+      names.push_back({hash, learning, item});
+      ++part.from[learning_shard(hash) + 1];
     }
+    if (shards == 1) return;
+    for (size_t k = 0; k < shards; ++k) part.from[k + 1] += part.from[k];
+    part.names.resize(names.size());
+    std::array<uint32_t, kLearningShards> next;
+    std::copy(part.from.begin(), part.from.begin() + kLearningShards, next.begin());
+    for (const Name& name : names) part.names[next[learning_shard(name.hash)]++] = name;
+  });
+  if (shards > 1) pool.run(shards, [&](size_t k) {
+    Shard& shard = numbered[k];
+    auto keep = [&shard](std::string_view text) { return shard.keep(text); };
+    for (Part& part : read)
+      for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at) {
+        const Name& name = part.names[at];
+        const uint32_t n = shard.ids.number(name.learning, name.hash, keep);
+        if (name.item == kServed) ++shard.ids.served[n];
+        else part.items[name.item].learning = n;
+      }
+  });
+
+  ItemRuns runs;
+  for (const Part& part : read) runs.emplace_back(part.items);
+  if (shards == 1) return replay(runs, numbered[0].ids, false);
+  // One numbering for the replay: the shards' learnings in turn.
+  LearningIds ids;
+  std::array<uint32_t, kLearningShards> first{};
+  for (size_t k = 0; k < shards; ++k) {
+    const LearningIds& own = numbered[k].ids;
+    first[k] = static_cast<uint32_t>(ids.size());
+    for (uint32_t n = 0; n < own.size(); ++n)
+      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
   }
-  return replay({std::span<const Item>(items)}, ids, false);
+  for (Part& part : read)
+    for (size_t k = 0; k < shards; ++k)
+      for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at)
+        if (part.names[at].item != kServed) part.items[part.names[at].item].learning += first[k];
+  return replay(runs, ids, false);
 }
 
 LearningStates learning_states(ledger::Ledger& ledger) {
