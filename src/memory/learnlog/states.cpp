@@ -209,8 +209,19 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
   };
   std::vector<Key> keys;
   keys.reserve(learned.size());
-  for (const Item* it : learned)
-    if (it) keys.push_back({pack(id_of(it), 0), it});
+  // Each id lies behind three pointers (item, node, text), each a cache miss: those a few places
+  // ahead are fetched a step at a time meanwhile.
+  const size_t n = learned.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 12 < n && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
+    if (k + 8 < n && learned[k + 8]) {
+      const Item* ahead = learned[k + 8];
+      __builtin_prefetch(ahead->node ? static_cast<const void*>(ahead->node) : &ahead->full->id);
+    }
+    if (k + 4 < n && learned[k + 4] && learned[k + 4]->node) __builtin_prefetch(&learned[k + 4]->node->key());
+    if (k + 2 < n && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
+    if (const Item* it = learned[k]) keys.push_back({pack(id_of(it), 0), it});
+  }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
     return id_of(a.item) < id_of(b.item);
@@ -316,8 +327,20 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
 
-  for (size_t k = 0; k < sorted.size(); ++k)
-    states.insert(states.end(), std::move(sorted[k]->node ? *sorted[k]->node : built[k]));
+  // Each insert reads its node and its key, both cache misses: the nodes of the inserts a few
+  // places ahead are fetched meanwhile, then their keys' texts.
+  auto node_of = [&](size_t k) -> LearningStates::node_type& { return sorted[k]->node ? *sorted[k]->node : built[k]; };
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    if (k + 2 * kAhead < sorted.size()) __builtin_prefetch(sorted[k + 2 * kAhead]);
+    if (k + kAhead < sorted.size()) {
+      const char* key = reinterpret_cast<const char*>(&node_of(k + kAhead).key());
+      __builtin_prefetch(key - 32);  // the node's links, just before its value
+      __builtin_prefetch(key);
+    }
+    if (k + kAhead / 2 < sorted.size()) LearningIds::fetch(node_of(k + kAhead / 2).key());
+    states.insert(states.end(), std::move(node_of(k)));
+  }
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
   // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort: the
