@@ -70,6 +70,21 @@ class LearningIds {
     if (slot == 0) return std::nullopt;
     return static_cast<uint32_t>(slot) - 1;
   }
+  // Fetches what number(·, hash, ·) will read first, the slot; then, once it is at hand, the
+  // number's text and the text itself. Hints only: a long log's table and texts do not fit in
+  // the cache, and an event's look-up waits on each of them in turn.
+  void prefetch_slot(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+  void prefetch_view(uint64_t hash) const {
+    if (uint32_t n = candidate(hash)) __builtin_prefetch(&texts_[n - 1]);
+  }
+  void prefetch_text(uint64_t hash) const {
+    if (uint32_t n = candidate(hash)) fetch(texts_[n - 1]);
+  }
+  // Both lines of a text of up to 64 bytes (an event id), wherever it starts.
+  static void fetch(std::string_view text) {
+    __builtin_prefetch(text.data());
+    __builtin_prefetch(text.data() + std::min<size_t>(text.size(), 64) - (text.empty() ? 0 : 1));
+  }
   std::string_view text(uint32_t n) const { return texts_[n]; }
   uint64_t hash(uint32_t n) const { return hashes_[n]; }
   size_t size() const { return texts_.size(); }
@@ -81,6 +96,11 @@ class LearningIds {
  private:
   static constexpr uint64_t kHigh = 0xffffffff00000000ull;
 
+  // The number plus one in the first slot `hash` probes when its hash half matches; else 0.
+  uint32_t candidate(uint64_t hash) const {
+    uint64_t slot = slots_[hash & (slots_.size() - 1)];
+    return slot != 0 && (slot & kHigh) == (hash & kHigh) ? static_cast<uint32_t>(slot) : 0;
+  }
   // The slot holding `id`, or the empty one where it would go.
   size_t probe(std::string_view id, uint64_t hash) const {
     size_t mask = slots_.size() - 1;
@@ -108,8 +128,7 @@ class LearningIds {
 // One event other than served as the replay sees it: views into a full Event or into the
 // reader's copies. `a` and `b` hold: graded, the signal; superseded_by, by and why; retired,
 // the why. A learned event carries its Event in `full`, or, read from the log, its state
-// already built in `node` (its `learned` is the event); a graded one read from the log carries
-// its mark already built in `mark`.
+// already built in `node` (its `learned` is the event).
 struct Item {
   std::string_view id, at, a, b;
   uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
@@ -120,7 +139,6 @@ struct Item {
   bool here = false;  // graded on this device
   Event* full = nullptr;
   LearningStates::node_type* node = nullptr;
-  GradeMark* mark = nullptr;
 };
 
 // The learning an event is about (a learned event: its own id), and its item's views as
@@ -151,20 +169,6 @@ std::string_view view_item(const Event& e, std::string_view device, Item& it) {
       e.body);
 }
 
-// The item of a full event, served ones only counted (nothing); `keep` as for LearningIds.
-template <typename Keep>
-std::optional<Item> item_of(Event& e, std::string_view device, LearningIds& ids, Keep&& keep) {
-  Item it;
-  uint32_t n = ids.number(view_item(e, device, it), keep);
-  if (it.type == 1) {
-    ++ids.served[n];
-    return std::nullopt;
-  }
-  if (it.type == 0) it.full = &e;
-  it.learning = n;
-  return it;
-}
-
 // The replay order: at, then id, then the order read.
 bool item_order(const Item& x, const Item& y) {
   if (int c = x.at.compare(y.at); c != 0) return c < 0;
@@ -178,6 +182,11 @@ uint64_t pack(std::string_view s, size_t from) {
   for (size_t k = 0; k < 8; ++k) v = (v << 8) | (from + k < s.size() ? static_cast<unsigned char>(s[from + k]) : 0u);
   return v;
 }
+
+// Numbering the learnings of a long log in shards by their hash lets threads number them side by
+// side; the replay joins the shards into one numbering.
+constexpr size_t kLearningShards = 16;
+size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kLearningShards; }
 
 // The items of a replay, in runs that together hold them in the order read.
 using ItemRuns = std::vector<std::span<const Item>>;
@@ -200,8 +209,19 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
   };
   std::vector<Key> keys;
   keys.reserve(learned.size());
-  for (const Item* it : learned)
-    if (it) keys.push_back({pack(id_of(it), 0), it});
+  // Each id lies behind three pointers (item, node, text), each a cache miss: those a few places
+  // ahead are fetched a step at a time meanwhile.
+  const size_t n = learned.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 12 < n && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
+    if (k + 8 < n && learned[k + 8]) {
+      const Item* ahead = learned[k + 8];
+      __builtin_prefetch(ahead->node ? static_cast<const void*>(ahead->node) : &ahead->full->id);
+    }
+    if (k + 4 < n && learned[k + 4] && learned[k + 4]->node) __builtin_prefetch(&learned[k + 4]->node->key());
+    if (k + 2 < n && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
+    if (const Item* it = learned[k]) keys.push_back({pack(id_of(it), 0), it});
+  }
   std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
     return id_of(a.item) < id_of(b.item);
@@ -245,18 +265,31 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     const Item* it = learned_of[n];
     if (it && it->node) state_of[n] = &it->node->mapped();
   }
-  // The states of full events, built in place: a state is large, and moving it into the map
-  // cost as much as building it. Those the reader built are linked in further on.
+  // The states of full events are built in parts on the work pool, each as a node of its own
+  // (fresh memory, which the threads fill side by side), and linked in key order further on,
+  // as those the reader built.
   LearningStates states;
   const std::vector<const Item*> sorted = in_id_order(learned_of);
-  for (const Item* it : sorted) {
-    if (it->node) continue;
-    auto pos = states.emplace_hint(states.end(), std::piecewise_construct, std::forward_as_tuple(it->full->id),
-                                   std::forward_as_tuple());
-    LearningState& s = pos->second;
-    s.learning = pos->first;
-    s.learned = owned ? std::move(*it->full) : *it->full;
-    state_of[it->learning] = &s;
+  std::vector<LearningStates::node_type> built(sorted.size());
+  auto build = [&](size_t part, size_t parts) {
+    for (size_t k = sorted.size() * part / parts, end = sorted.size() * (part + 1) / parts; k < end; ++k) {
+      const Item* it = sorted[k];
+      if (it->node) continue;
+      LearningStates one;
+      auto pos = one.try_emplace(it->full->id).first;
+      LearningState& s = pos->second;
+      s.learning = pos->first;
+      s.learned = owned ? std::move(*it->full) : *it->full;
+      state_of[it->learning] = &s;
+      built[k] = one.extract(pos);
+    }
+  };
+  {
+    async::TaskGroup building;
+    size_t parts = std::min<size_t>(sorted.size() / kStatesPerPart, async::WorkPool::shared().threads());
+    for (size_t part = 0; part < parts; ++part) building.spawn([&build, part, parts] { build(part, parts + 1); });
+    build(parts, parts + 1);
+    building.wait();
   }
 
   // The grades grouped by learning (a counting sort).
@@ -285,8 +318,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
       s->grades.reserve(s->grades.size() + static_cast<size_t>(last - first));
       for (auto g = first; g != last; ++g) {
         const Item& it = **g;
-        if (it.mark) s->grades.push_back(std::move(*it.mark));
-        else s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
+        s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
       }
     }
   };
@@ -295,23 +327,45 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
 
-  for (const Item* it : sorted)
-    if (it->node) states.insert(states.end(), std::move(*it->node));
+  // Each insert reads its node and its key, both cache misses: the nodes of the inserts a few
+  // places ahead are fetched meanwhile, then their keys' texts.
+  auto node_of = [&](size_t k) -> LearningStates::node_type& { return sorted[k]->node ? *sorted[k]->node : built[k]; };
+  constexpr size_t kAhead = 8;
+  for (size_t k = 0; k < sorted.size(); ++k) {
+    if (k + 2 * kAhead < sorted.size()) __builtin_prefetch(sorted[k + 2 * kAhead]);
+    if (k + kAhead < sorted.size()) {
+      const char* key = reinterpret_cast<const char*>(&node_of(k + kAhead).key());
+      __builtin_prefetch(key - 32);  // the node's links, just before its value
+      __builtin_prefetch(key);
+    }
+    if (k + kAhead / 2 < sorted.size()) LearningIds::fetch(node_of(k + kAhead / 2).key());
+    states.insert(states.end(), std::move(node_of(k)));
+  }
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
-  // device clocks.
-  std::vector<SupersedeLink> links;
+  // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort: the
+  // ids themselves lie all over the events, a cache miss each.
+  struct Link {
+    uint64_t head;
+    SupersedeLink link;
+    uint32_t learning;  // the number of link.learning
+  };
+  std::vector<Link> links;
   links.reserve(links_count);
   for_each_item(runs, [&](const Item& it) {
-    if (it.type == 3) links.push_back({it.id, ids.text(it.learning), it.a, it.b});
+    if (it.type == 3) links.push_back({pack(it.id, 0), {it.id, ids.text(it.learning), it.a, it.b}, it.learning});
   });
-  std::stable_sort(links.begin(), links.end(), supersede_link_order);
-  for (const SupersedeLink& link : links) {
+  std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
+    if (x.head != y.head) return x.head < y.head;
+    return supersede_link_order(x.link, y.link);
+  });
+  for (const Link& l : links) {
+    const SupersedeLink& link = l.link;
     if (link.learning == link.by) continue;
     auto by_number = ids.find(link.by);
     LearningState* by = by_number ? state_of[*by_number] : nullptr;
     if (!by) continue;
-    LearningState* target = state_of[*ids.find(link.learning)];
+    LearningState* target = state_of[l.learning];
     if (!target || target->superseded_by) continue;
     if (by->superseded_by && by->superseded_by->first == link.learning) continue;
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
@@ -359,9 +413,11 @@ class TextBlocks {
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
 // one everything waits for; so that thread only copies each row, as SQLite holds it, into a
 // buffer, and hands the full buffer to the work pool. The workers read the rows, number the
-// learnings, count the served events and build the states and grade marks, spending the fresh
-// memory of the result in parallel while the next rows are stepped; the buffers go round. What
-// is left after the last row is the replay, which links what the workers built.
+// learnings, count the served events and build the states, spending the fresh memory of the
+// result in parallel while the next rows are stepped; the buffers go round. What is left after
+// the last row is the replay, which links what the workers built and fills in the grades on the
+// work pool (made while reading, each grade lay twice in memory until the end: as read and in
+// its state).
 class LogReader {
  public:
   explicit LogReader(std::string device) : device_(std::move(device)) {}
@@ -436,7 +492,7 @@ class LogReader {
   static constexpr size_t kBuffer = 256 << 10;
 
   // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
-  // items point into `texts`, `marks` and `nodes`, which do not change once the batch is read.
+  // items point into `texts` and `nodes`, which do not change once the batch is read.
   struct Batch {
     PopulatedMemory* buffer = nullptr;
     size_t used = 0;
@@ -444,7 +500,6 @@ class LogReader {
     uint32_t rows = 0;
     std::vector<Item> items;  // in row order
     std::unique_ptr<char[]> texts;
-    std::vector<GradeMark> marks;
     std::vector<LearningStates::node_type> nodes;
   };
 
@@ -492,7 +547,6 @@ class LogReader {
     served.reserve(b.rows);
     std::deque<Event> parsed;  // rows in another form than the plain one (learned events, escapes)
     size_t learned = 0;
-    size_t graded = 0;
     const char* at = b.buffer->data();
     for (uint32_t k = 0; k < b.rows; ++k) {
       uint32_t size;
@@ -527,7 +581,6 @@ class LogReader {
         }
       }
       learned += row.item.type == 0;
-      graded += row.item.type == 2;
     }
     number_learnings(served, rows);
     // The texts the replay keeps of the other events, copied together.
@@ -539,7 +592,6 @@ class LogReader {
       if (row.item.type != 0) bytes += row.item.id.size() + row.item.at.size() + row.item.a.size() + row.item.b.size();
     }
     b.items.reserve(items);
-    b.marks.reserve(graded);
     b.nodes.reserve(learned);
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
@@ -568,7 +620,6 @@ class LogReader {
         it.at = keep(it.at);
         it.a = keep(it.a);
         it.b = keep(it.b);
-        if (it.type == 2) it.mark = &b.marks.emplace_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
       }
       b.items.push_back(it);
     }
@@ -583,7 +634,7 @@ class LogReader {
       uint32_t row;  // kServed for a served event's
     };
     constexpr uint32_t kServed = ~0u;
-    auto shard_of = [](uint64_t hash) { return static_cast<size_t>(hash >> 24) % kShards; };
+    auto shard_of = learning_shard;
     std::vector<Name> names;
     names.reserve(served.size() + rows.size());
     std::array<uint32_t, kShards + 1> from{};
@@ -633,7 +684,7 @@ class LogReader {
     LearningIds ids;  // guarded by `mutex` while the batches are read, as are the texts
     TextBlocks texts;
   };
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = kLearningShards;
   std::array<Shard, kShards> shards_;
   // Last, so that it goes first: a read left running when a scan fails is waited for while the
   // buffers, blocks and ids it uses still exist.
@@ -643,18 +694,98 @@ class LogReader {
 }  // namespace
 
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
-  // Nothing is moved out of or copied from the caller's events (owned = false).
-  LearningIds ids;
-  auto keep = [](std::string_view text) { return text; };
-  std::vector<Item> items;
-  items.reserve(events.size());
-  for (size_t k = 0; k < events.size(); ++k) {
-    if (auto it = item_of(const_cast<Event&>(events[k]), device, ids, keep)) {
-      it->row = static_cast<uint32_t>(k);
-      items.push_back(*it);
+  // Nothing is moved out of the caller's events (owned = false). Reading a long list of events
+  // is bound by the memory it touches, so it is done in parts on the work pool: each part views
+  // its events and groups their learnings by the shard of their hash; then each shard numbers
+  // its learnings in event order, against copies of their ids kept together (a view into the
+  // first event's text was a cache miss per event), and counts the served ones; the shards are
+  // joined into one numbering as the log reader's are.
+  constexpr size_t kEventsPerPart = 8192;
+  async::WorkPool& pool = async::WorkPool::shared();
+  const size_t parts = std::clamp<size_t>(events.size() / kEventsPerPart, 1, pool.threads() + 1);
+  const size_t shards = parts > 1 ? kLearningShards : 1;  // a short list is one table
+  struct Name {
+    uint64_t hash;
+    std::string_view learning;
+    uint32_t item;  // its index in the part's items; kServed for a served event
+  };
+  constexpr uint32_t kServed = ~0u;
+  struct Part {
+    std::vector<Item> items;  // in event order
+    std::vector<Name> names;  // grouped by shard, in event order within each
+    std::array<uint32_t, kLearningShards + 1> from{};  // where each shard's names start
+  };
+  struct Shard {
+    LearningIds ids;
+    TextBlocks texts;
+    std::string_view keep(std::string_view text) { return texts.copy(text); }
+  };
+  std::vector<Part> read(parts);
+  std::vector<Shard> numbered(shards);
+  pool.run(parts, [&](size_t p) {
+    Part& part = read[p];
+    const size_t first = events.size() * p / parts, last = events.size() * (p + 1) / parts;
+    part.items.reserve(last - first);
+    std::vector<Name> names;
+    if (shards > 1) names.reserve(last - first);
+    for (size_t k = first; k < last; ++k) {
+      const Event& e = events[k];
+      Item it;
+      std::string_view learning = view_item(e, device, it);
+      uint32_t item = kServed;
+      if (it.type != 1) {
+        if (it.type == 0) it.full = const_cast<Event*>(&e);
+        it.row = static_cast<uint32_t>(k);
+        item = static_cast<uint32_t>(part.items.size());
+        part.items.push_back(it);
+      }
+      uint64_t hash = LearningIds::hash_of(learning);
+      if (shards == 1) {  // one part: numbered here, in one pass
+        Shard& shard = numbered[0];
+        const uint32_t n = shard.ids.number(learning, hash, [&shard](std::string_view text) { return shard.keep(text); });
+        if (item == kServed) ++shard.ids.served[n];
+        else part.items[item].learning = n;
+        continue;
+      }
+      names.push_back({hash, learning, item});
+      ++part.from[learning_shard(hash) + 1];
     }
+    if (shards == 1) return;
+    for (size_t k = 0; k < shards; ++k) part.from[k + 1] += part.from[k];
+    part.names.resize(names.size());
+    std::array<uint32_t, kLearningShards> next;
+    std::copy(part.from.begin(), part.from.begin() + kLearningShards, next.begin());
+    for (const Name& name : names) part.names[next[learning_shard(name.hash)]++] = name;
+  });
+  if (shards > 1) pool.run(shards, [&](size_t k) {
+    Shard& shard = numbered[k];
+    auto keep = [&shard](std::string_view text) { return shard.keep(text); };
+    for (Part& part : read)
+      for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at) {
+        const Name& name = part.names[at];
+        const uint32_t n = shard.ids.number(name.learning, name.hash, keep);
+        if (name.item == kServed) ++shard.ids.served[n];
+        else part.items[name.item].learning = n;
+      }
+  });
+
+  ItemRuns runs;
+  for (const Part& part : read) runs.emplace_back(part.items);
+  if (shards == 1) return replay(runs, numbered[0].ids, false);
+  // One numbering for the replay: the shards' learnings in turn.
+  LearningIds ids;
+  std::array<uint32_t, kLearningShards> first{};
+  for (size_t k = 0; k < shards; ++k) {
+    const LearningIds& own = numbered[k].ids;
+    first[k] = static_cast<uint32_t>(ids.size());
+    for (uint32_t n = 0; n < own.size(); ++n)
+      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
   }
-  return replay({std::span<const Item>(items)}, ids, false);
+  for (Part& part : read)
+    for (size_t k = 0; k < shards; ++k)
+      for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at)
+        if (part.names[at].item != kServed) part.items[part.names[at].item].learning += first[k];
+  return replay(runs, ids, false);
 }
 
 LearningStates learning_states(ledger::Ledger& ledger) {

@@ -385,3 +385,58 @@ TEST_F(LedgerTest, RandomLogsReadLikeThePlainReader) {
 
 }  // namespace
 }  // namespace qb::memory::test
+
+namespace qb::memory::test {
+namespace {
+
+// A list of events long enough to be viewed and numbered in parts and shards: every state has
+// exactly the served count, the grades (in time order) and the first retirement of the events
+// naming its learning, counted here one by one; and the order of the list does not matter.
+TEST(LearnlogStates, LongListReplaysLikeItsEventsOneByOne) {
+  std::vector<learnlog::Event> events;
+  std::vector<std::string> ids;
+  std::map<std::string, uint32_t> served;
+  std::map<std::string, std::vector<std::string>> grade_times;
+  std::map<std::string, std::pair<std::string, std::string>> first_retired;  // (at + id, why)
+  for (int i = 0; i < 60000; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2025-05-%02dT%02d:%02d:%02dZ", 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60);
+    if (i % 10 == 0) {
+      events.push_back(learned("long-" + std::to_string(i), at));
+      ids.push_back(events.back().id);
+      continue;
+    }
+    const std::string target = i % 97 == 0 ? "no-such-learning" : ids[static_cast<size_t>(i) * 7919 % ids.size()];
+    switch (i % 5) {
+      case 0:
+      case 1: events.push_back(ev(at, learnlog::Served{target, "s", "recall", std::nullopt})); break;
+      case 2: events.push_back(ev(at, learnlog::Graded{target, research::Grade::partial, "ok", std::nullopt}, i % 2 ? kHere : "other")); break;
+      default: events.push_back(ev(at, learnlog::Retired{target, "why " + std::to_string(i)})); break;
+    }
+    const learnlog::Event& e = events.back();
+    if (std::holds_alternative<learnlog::Served>(e.body)) ++served[target];
+    if (std::holds_alternative<learnlog::Graded>(e.body)) grade_times[target].push_back(e.at);
+    if (const auto* r = std::get_if<learnlog::Retired>(&e.body)) {
+      auto [it, fresh] = first_retired.try_emplace(target, e.at + e.id, r->why);
+      if (!fresh && e.at + e.id < it->second.first) it->second = {e.at + e.id, r->why};
+    }
+  }
+  learnlog::LearningStates states = learnlog::replay_events(events, kHere);
+  ASSERT_EQ(states.size(), ids.size());
+  for (const std::string& id : ids) {
+    const learnlog::LearningState& s = states.at(id);
+    EXPECT_EQ(s.served, served[id]) << id;
+    std::vector<std::string> times = grade_times[id];
+    std::sort(times.begin(), times.end());
+    ASSERT_EQ(s.grades.size(), times.size()) << id;
+    for (size_t k = 0; k < times.size(); ++k) EXPECT_EQ(s.grades[k].at, times[k]) << id;
+    auto retired = first_retired.find(id);
+    EXPECT_EQ(s.retired, retired == first_retired.end() ? std::nullopt : std::optional(retired->second.second)) << id;
+  }
+  std::mt19937 rng(5);
+  std::shuffle(events.begin(), events.end(), rng);
+  EXPECT_TRUE(learnlog::replay_events(events, kHere) == states);
+}
+
+}  // namespace
+}  // namespace qb::memory::test
