@@ -54,8 +54,13 @@ std::vector<std::string> team_backup_learning_ids(memory::ledger::Ledger& ledger
 
 bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
   if (!episode.by || !episode.sig || !find_member_record(state, *episode.by)) return false;
-  const auto texts = memory::teamsync::signing_texts(episode);
-  return p2p::verify_signature(*episode.by, texts, *episode.sig);
+  // The texts of signing_texts, in its order, each made only when the one before did not verify:
+  // new signatures are made over the first.
+  for (std::string_view tag : {memory::teamsync::kSigningTag, memory::teamsync::kAltSigningTag}) {
+    const std::string text = memory::teamsync::episode_tagged_text(episode, tag);
+    if (p2p::verify_signature(*episode.by, {&text, 1}, *episode.sig)) return true;
+  }
+  return false;
 }
 
 size_t store_learnings(const Teams& teams, size_t count,
