@@ -7,8 +7,10 @@
 #include "team/backup_learnings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -189,7 +191,12 @@ TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldO
   std::vector<Episode> all = sent;
   all.push_back(resent);
   all.push_back(second_copy);
+  // The checking threads run below the storing one; the calling thread keeps its priority.
+  errno = 0;
+  const int priority_before = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), valid.size() - valid_first);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), priority_before);
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), 0u);
 
   // The file is left in WAL mode: its header's read and write versions are 2.
