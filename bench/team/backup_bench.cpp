@@ -5,7 +5,8 @@
 // into a repository in a folder, with its password in the environment, compression off and its
 // cache in a folder of the run. Most of each restic command is its own key derivation from the
 // password, which our random keys never need: "restic_open_ms" is that cost alone (`restic cat
-// config`, which opens the repository and reads one small file), timed in the same rotation.
+// config`, which opens the repository and reads one small file), timed in the same rotation, and
+// "restic_work_ms" is restic's figure less that.
 //
 // BackupChanged: one new learning, then the whole `qb team backup now` process (seal, write, keep
 //   five) against `restic backup` followed by `restic forget --keep-last 5 --prune`.
@@ -161,6 +162,10 @@ void backup_bench_report(benchmark::State& state, const qb::bench::Samples& s) {
     state.counters[side + "_spread_ms"] = qb::bench::Samples::spread(runs);
   }
   state.counters["ratio"] = qb::bench::Samples::median(s.ms.at("restic")) / qb::bench::Samples::median(s.ms.at("qb"));
+  // restic's own work, beside ours: its figure less the opening of its repository (its key
+  // derivation), median less median.
+  state.counters["restic_work_ms"] =
+      qb::bench::Samples::median(s.ms.at("restic")) - qb::bench::Samples::median(s.ms.at("restic_open"));
 }
 
 std::vector<std::string> restic_backup_argv(const BackupBenchWorld& w) {

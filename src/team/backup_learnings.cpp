@@ -1,5 +1,9 @@
 #include "team/backup_learnings.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <thread>
 #include <unordered_set>
 
 #include "memory/learnlog/episode_store.hpp"
@@ -8,11 +12,28 @@
 #include "memory/share/secret_scan.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
+#include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "team/signatures.hpp"
 
 namespace qb::team {
+
+namespace {
+
+// How far below the storing thread the checking threads run.
+constexpr int kCheckingNiceness = 10;
+
+// Lowers the calling thread's priority (Linux: `who` 0 is the calling thread) by
+// kCheckingNiceness, within the range allowed; a refusal leaves it as it was.
+void lower_this_threads_priority() {
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, 0);
+  if (errno != 0) return;
+  setpriority(PRIO_PROCESS, 0, std::min(now + kCheckingNiceness, 19));
+}
+
+}  // namespace
 
 bool holds_secret(const memory::Episode& e) {
   auto secret = [](const std::optional<std::string>& text) { return text && memory::share::scan_secrets(*text); };
@@ -33,8 +54,13 @@ std::vector<std::string> team_backup_learning_ids(memory::ledger::Ledger& ledger
 
 bool signed_by_member(const memory::Episode& episode, const TeamState& state) {
   if (!episode.by || !episode.sig || !find_member_record(state, *episode.by)) return false;
-  const auto texts = memory::teamsync::signing_texts(episode);
-  return p2p::verify_signature(*episode.by, texts, *episode.sig);
+  // The texts of signing_texts, in its order, each made only when the one before did not verify:
+  // new signatures are made over the first.
+  for (std::string_view tag : {memory::teamsync::kSigningTag, memory::teamsync::kAltSigningTag}) {
+    const std::string text = memory::teamsync::episode_tagged_text(episode, tag);
+    if (p2p::verify_signature(*episode.by, {&text, 1}, *episode.sig)) return true;
+  }
+  return false;
 }
 
 size_t store_learnings(const Teams& teams, size_t count,
@@ -58,9 +84,22 @@ size_t store_learnings(const Teams& teams, size_t count,
   // One transaction for all of them: a commit per learning makes a large restore crawl.
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
   size_t stored = 0;
+  // The checking runs ahead of the one thread that stores, and the storing is what the whole
+  // store waits for. On a busy machine the checking threads took as many turns on the
+  // processors as the storing thread, which then went on alone long after the last check. The
+  // checking runs on a pool of its own whose threads lower their priority, so the storing thread
+  // gets its turns first; the pool goes with this store, and the process's pool keeps its own.
+  // The storing thread prepares parts too when it is ahead; it keeps its priority.
+  const std::thread::id storing_thread = std::this_thread::get_id();
+  async::WorkPool checking(parts > 1 ? async::usable_processors() - 1 : 0);
   async::prepare_and_consume(
       parts,
       [&](size_t part) {
+        thread_local bool lowered = false;
+        if (!lowered && std::this_thread::get_id() != storing_thread) {
+          lowered = true;
+          lower_this_threads_priority();
+        }
         for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
           if (std::optional<memory::Episode> e = make(i)) {
             memory::learnlog::EpisodeRows rows = memory::learnlog::episode_rows(*e);
@@ -72,7 +111,8 @@ size_t store_learnings(const Teams& teams, size_t count,
         for (const Made& m : made[part])
           if (memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
         std::vector<Made>().swap(made[part]);
-      });
+      },
+      checking);
   tx.commit();
   return stored;
 }

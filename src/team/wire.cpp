@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
 #include "platform/json/dump.hpp"
 #include "platform/json/json.hpp"
@@ -74,9 +75,53 @@ std::vector<Entry> read_entries(JsonCursor& c) {
   return out;
 }
 
-std::vector<memory::Episode> read_episodes(JsonCursor& c) {
+// A backup or a first sync carries thousands of learnings, and reading them took a tenth of a
+// restore on one thread before any could be checked. The array is walked, each element checked
+// and passed over, and every window of elements walked is read on the work pool, each element by
+// a cursor of its own at its start; a window holds the memory a refused message can cost. The
+// errors are those of reading in turn: a window with a failure is read again in turn, and an
+// element the walk refuses is read alone once the elements before it have been.
+std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
+  constexpr size_t kWindow = 1024;  // elements walked before they are read
+  constexpr size_t kPart = 64;      // elements one worker reads at a time
   std::vector<memory::Episode> out;
-  read_json_array(c, "a sequence", [&] { out.push_back(read_episode(c)); });
+  std::vector<size_t> starts;  // of the elements walked and not yet read
+  auto read_walked = [&] {
+    const size_t from = out.size();
+    out.resize(from + starts.size());
+    std::vector<char> failed(starts.size(), 0);
+    async::WorkPool::shared().run((starts.size() + kPart - 1) / kPart, [&](size_t part) {
+      for (size_t i = part * kPart; i < std::min(starts.size(), (part + 1) * kPart); ++i) {
+        try {
+          JsonCursor one(c.text(), starts[i]);
+          out[from + i] = read_episode(one);
+        } catch (const Error&) {
+          failed[i] = 1;
+        }
+      }
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+      for (size_t start : starts) {
+        JsonCursor one(c.text(), start);
+        read_episode(one);  // throws at the first that failed
+      }
+    }
+    starts.clear();
+  };
+  read_json_array(c, "a sequence", [&] {
+    const size_t start = c.value_start();
+    try {
+      c.skip();
+    } catch (const Error&) {
+      read_walked();
+      JsonCursor one(c.text(), start);
+      read_episode(one);  // its own error when it has one before the walk's
+      throw;
+    }
+    starts.push_back(start);
+    if (starts.size() == kWindow) read_walked();
+  });
+  if (!starts.empty()) read_walked();
   return out;
 }
 
@@ -204,7 +249,7 @@ struct Carried {
 
 void read_carried(JsonCursor& c, size_t k, const Carried& into) {
   switch (k) {
-    case 0: into.episodes = read_episodes(c); break;
+    case 0: into.episodes = read_episodes_apart(c); break;
     case 1: into.keys = read_key_map(c); break;
     case 2: into.collections = read_manifests(c); break;
     default: into.lib_indexes = read_lib_indexes(c);
@@ -255,6 +300,8 @@ bool episode_is_utf8(const memory::Episode& e) {
 }
 
 }  // namespace
+
+std::vector<memory::Episode> read_episodes(JsonCursor& c) { return read_episodes_apart(c); }
 
 // Read straight off the message, the memory module's rules: five required members, the others
 // optional (null is absent), unknown keys skipped.

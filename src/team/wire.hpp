@@ -76,6 +76,8 @@ struct Reply {
 // One episode: the memory module's form, read without keeping keys it does not know.
 memory::Episode read_episode(JsonCursor& c);
 void write_episode(JsonWriter& w, const memory::Episode& episode);
+// An array of them, read on the work pool; the errors are those of reading them in turn.
+std::vector<memory::Episode> read_episodes(JsonCursor& c);
 
 // Appended to `out`, compact.
 void write_request(std::string& out, const Request& request);
@@ -100,5 +102,14 @@ namespace qb {
 // Episodes as members of other records, in the memory module's form.
 template <>
 struct JsonCodec<memory::Episode> : JsonCodecVia<team::read_episode, team::write_episode> {};
+template <>
+struct JsonCodec<std::vector<memory::Episode>> {
+  static void read(JsonCursor& c, std::vector<memory::Episode>& v) { v = team::read_episodes(c); }
+  static void write(JsonWriter& w, const std::vector<memory::Episode>& v) {
+    w.begin_array();
+    for (const memory::Episode& e : v) team::write_episode(w, e);
+    w.end_array();
+  }
+};
 
 }  // namespace qb

@@ -7,8 +7,10 @@
 #include "team/backup_learnings.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -129,6 +131,37 @@ Episode signed_by_ann(const LearnDevice& a, const std::string& team, const std::
   return e;
 }
 
+TEST(TeamLearnings, AMembersSignatureHoldsOverEitherAcceptedTextAndNothingElse) {
+  LearnEnv env(false);
+  LearnDevice a, b;
+  const std::string team = learn_team(a, b);
+  const TeamState state = apply_log(load_team(*b.teams, team).log);
+  const p2p::SecretKey stranger_key = p2p::SecretKey::generate();
+  struct Case {
+    const char* name;
+    std::string_view tag;
+    bool by_stranger;
+    bool changed_after_signing;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"new signatures' text", memory::teamsync::kSigningTag, false, false, true},
+      {"the other accepted text", memory::teamsync::kAltSigningTag, false, false, true},
+      {"another tag", "other-episode-v1", false, false, false},
+      {"the other text, changed after signing", memory::teamsync::kAltSigningTag, false, true, false},
+      {"signed by no member", memory::teamsync::kSigningTag, true, false, false},
+  };
+  for (const Case& c : cases) {
+    Episode e = memory::new_episode("someone", Space::team, memory::Kind::worked, std::nullopt, "a learning");
+    e.team = team;
+    const p2p::SecretKey& key = c.by_stranger ? stranger_key : a.teams->key;
+    e.by = member_id(key);
+    e.sig = p2p::signature_text(key, memory::teamsync::episode_tagged_text(e, c.tag));
+    if (c.changed_after_signing) e.text += " (changed)";
+    EXPECT_EQ(signed_by_member(e, state), c.holds) << c.name;
+  }
+}
+
 TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldOnesAlone) {
   LearnEnv env(false);
   LearnDevice a, b;
@@ -158,7 +191,12 @@ TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldO
   std::vector<Episode> all = sent;
   all.push_back(resent);
   all.push_back(second_copy);
+  // The checking threads run below the storing one; the calling thread keeps its priority.
+  errno = 0;
+  const int priority_before = getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), valid.size() - valid_first);
+  EXPECT_EQ(getpriority(PRIO_PROCESS, 0), priority_before);
   EXPECT_EQ(import_team_learnings(*b.teams, team, state, all), 0u);
 
   // The file is left in WAL mode: its header's read and write versions are 2.

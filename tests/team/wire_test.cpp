@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "platform/text/base64.hpp"
 #include "team/signatures.hpp"
 #include "testing/errors.hpp"
@@ -196,6 +198,66 @@ TEST(TeamWire, BadRepliesAndFinalsFailWithTheReadersMessage) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { c.final ? (void)read_final(c.json) : (void)read_reply(c.json); }), c.error) << c.json;
+  }
+}
+
+// A learnings array of `count` elements, the k-th replaced by `faults[k]` where it has one, in a
+// final message; and what reading its elements in turn, one after another, says of it.
+std::string wire_learnings_final(size_t count, const std::map<size_t, std::string>& faults) {
+  std::string json = R"({"keys":{},"episodes":[)";
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0) json += k % 100 == 0 ? ",\n" : ",";
+    const auto fault = faults.find(k);
+    json += fault != faults.end() ? fault->second
+                                  : R"({"uuid":"u)" + std::to_string(k) +
+                                        R"(","author":"ann","created_at":"2025-01-01T00:00:00Z","space":"team",)"
+                                        R"("text":"learning #)" + std::to_string(k) + R"(","kind":"worked","x":[1]})";
+  }
+  return json + "]}";
+}
+std::vector<memory::Episode> wire_read_in_turn(const std::string& json) {
+  JsonCursor c(json);
+  std::string key;
+  c.begin_object("x");
+  while (c.next_key(key) && key != "episodes") c.skip();
+  std::vector<memory::Episode> out;
+  read_json_array(c, "a sequence", [&] { out.push_back(read_episode(c)); });
+  return out;
+}
+
+TEST(TeamWire, ManyLearningsReadAsInTurnWithTheFirstErrorInTurn) {
+  // Enough for three windows of the reader, the faults in and across them.
+  constexpr size_t kCount = 2500;
+  const std::string missing = R"({"uuid":"m","author":"a","created_at":"c","space":"team"})";
+  const std::string bad_syntax = R"({"uuid":"s","author":"a",,"created_at":"c","space":"team","text":"t"})";
+  const std::string bad_type_then_syntax = R"({"uuid":7,"author":"a" "created_at":"c"})";
+  const std::string bad_space = R"({"uuid":"v","author":"a","created_at":"c","space":"nowhere","text":"t"})";
+  struct Case {
+    const char* name;
+    std::map<size_t, std::string> faults;
+  };
+  const Case cases[] = {
+      {"no fault", {}},
+      {"a missing field, then bad syntax in a later window", {{1500, missing}, {2000, bad_syntax}}},
+      {"bad syntax, then a missing field in a later window", {{300, bad_syntax}, {1200, missing}}},
+      {"bad syntax after an error of its window", {{700, bad_space}, {900, bad_syntax}}},
+      {"a wrong type before bad syntax in one element", {{2400, bad_type_then_syntax}}},
+      {"two errors in one window", {{5, missing}, {1000, bad_space}}},
+      {"the last element", {{kCount - 1, missing}}},
+  };
+  for (const Case& c : cases) {
+    const std::string json = wire_learnings_final(kCount, c.faults);
+    const std::string expected = error_of([&] { wire_read_in_turn(json); });
+    EXPECT_EQ(error_of([&] { read_final(json); }), expected) << c.name;
+    if (c.faults.empty()) {
+      EXPECT_EQ(expected, testing::kNoError);
+      const std::vector<memory::Episode> read = read_final(json).episodes;
+      ASSERT_EQ(read.size(), kCount);
+      EXPECT_EQ(read, wire_read_in_turn(json));
+      EXPECT_EQ(read[1234].text, "learning #1234");
+    } else {
+      EXPECT_NE(expected, testing::kNoError) << c.name;
+    }
   }
 }
 

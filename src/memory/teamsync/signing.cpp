@@ -1,5 +1,7 @@
 #include "memory/teamsync/signing.hpp"
 
+#include <algorithm>
+
 #include "platform/text/enum_words.hpp"
 
 namespace qb::memory::teamsync {
@@ -9,10 +11,13 @@ namespace {
 // Backslashes doubled first, then line feeds written as "\n", so fields split apart again on
 // line feeds alone.
 void append_escaped(std::string& out, std::string_view field) {
-  for (char c : field) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+  // Runs without either byte are appended whole: the texts are checked for every learning received.
+  for (size_t at = 0; at < field.size();) {
+    const size_t special = std::min(field.find_first_of("\\\n", at), field.size());
+    out.append(field, at, special - at);
+    if (special == field.size()) break;
+    out += field[special] == '\\' ? "\\\\" : "\\n";
+    at = special + 1;
   }
 }
 
@@ -30,6 +35,9 @@ std::string episode_tagged_text(const Episode& e, std::string_view tag) {
                                      e.why ? std::string_view(*e.why) : std::string_view(),
                                      e.instead ? std::string_view(*e.instead) : std::string_view()};
   std::string out;
+  size_t size = std::size(fields);
+  for (std::string_view field : fields) size += field.size();
+  out.reserve(size);  // more only for escapes
   for (size_t i = 0; i < std::size(fields); ++i) {
     if (i > 0) out += '\n';
     append_escaped(out, fields[i]);
