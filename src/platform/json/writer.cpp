@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/error.hpp"
@@ -40,13 +41,18 @@ void append_utf8_json_string(std::string& out, std::string_view text, size_t pla
 }
 
 // Nearly every text written (keys, ids, times, words, most titles) is ASCII with nothing to
-// escape: it goes out in one piece after one scan, which also shows it is UTF-8.
-bool append_plain_json_string(std::string& out, std::string_view text, size_t& plain) {
+// escape: it goes out in one piece, followed by `after`, after one scan, which also shows it is
+// UTF-8. Otherwise nothing is written, and `plain` is the length of its plain start.
+bool append_plain_json_string(std::string& out, std::string_view text, size_t& plain, std::string_view after = {}) {
   plain = json_plain_prefix(text);
   if (plain != text.size()) return false;
-  out += '"';
-  out.append(text);
-  out += '"';
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2 + after.size());
+  char* p = out.data() + at;
+  *p++ = '"';
+  p = std::copy(text.begin(), text.end(), p);
+  *p++ = '"';
+  std::copy(after.begin(), after.end(), p);
   return true;
 }
 
@@ -77,8 +83,12 @@ void JsonWriter::before_value() {
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_ += indented_ ? ": " : ":";
+  const std::string_view colon = indented_ ? ": " : ":";
+  size_t plain;
+  if (!append_plain_json_string(out_, name, plain, colon)) {
+    append_json_string(out_, name);
+    out_.append(colon);
+  }
   after_key_ = true;
 }
 
