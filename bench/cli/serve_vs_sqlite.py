@@ -13,6 +13,9 @@ same statements repeated as often, and reads its CPU time (wait4); a sqlite3 run
 statements once is subtracted, so that its process start is not counted. The sides take turns,
 their order swapped round by round. Prints, per kind, the median and spread (min-max) of CPU per
 request, the server's wall time per request as the client sees it, the reply's size, and qb / sqlite3.
+sqlite3 reads the store qb made, so it has the same indexes (the tasks of a goal by status among
+them). A `--baseline` qb shares that store, so it must read the same store version: to compare
+with a build from before a migration, run this once per build instead, builds alternated.
 Needs sqlite3.
 """
 import argparse

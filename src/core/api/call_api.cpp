@@ -42,6 +42,7 @@ constexpr NamedEntry<Handler> kOperations[] = {
 // The operations with a text form of their own.
 using TextHandler = std::string (*)(store::Store&, const nlohmann::json&);
 constexpr NamedEntry<TextHandler> kTextOperations[] = {
+    {"today", today_text},
     {"goals", goals_text},
 };
 

@@ -73,6 +73,17 @@ void write_goals_json(JsonWriter& out, store::Store& store, const std::vector<st
   out.end_array();
 }
 
+void write_tasks_with_titles_json(JsonWriter& out, store::Store& store, std::vector<store::Task> tasks) {
+  Titles titles(store);
+  out.begin_array();
+  for (store::Task& t : tasks) {
+    const std::string& goal = titles.goal(t.goal_id);
+    const std::string* parent = t.parent_id ? &titles.task(*t.parent_id) : nullptr;
+    write_json(out, std::move(t), store::TaskTitles{goal, parent});
+  }
+  out.end_array();
+}
+
 json task_with_titles_json(store::Store& store, const store::Task& task) {
   Titles titles(store);
   return titled_task_json(titles, task);
@@ -99,6 +110,17 @@ store::Task first_added_task(const std::vector<store::Task>& tasks) {
 json today(store::Store& store, const json& args) {
   const uint64_t count = count_arg(args, "count");
   return {{"tasks", tasks_with_titles_json(store, next_tasks(store, std::nullopt, count))}};
+}
+
+std::string today_text(store::Store& store, const json& args) {
+  const uint64_t count = count_arg(args, "count");
+  std::string out;
+  JsonWriter writer(out, JsonLayout::compact);
+  writer.begin_object();
+  writer.key("tasks");
+  write_tasks_with_titles_json(writer, store, next_tasks(store, std::nullopt, count));
+  writer.end_object();
+  return out;
 }
 
 namespace {

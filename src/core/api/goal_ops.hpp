@@ -22,6 +22,8 @@ void write_goals_json(JsonWriter& out, store::Store& store, const std::vector<st
 // Each task's form with "goal_title" and "parent_title" (null without a parent) added.
 nlohmann::json task_with_titles_json(store::Store& store, const store::Task& task);
 nlohmann::json tasks_with_titles_json(store::Store& store, const std::vector<store::Task>& tasks);
+// The same list written to `out` as dump_json would write tasks_with_titles_json's value.
+void write_tasks_with_titles_json(JsonWriter& out, store::Store& store, std::vector<store::Task> tasks);
 
 // Title (before the first line feed) and description (after it), both trimmed.
 std::pair<std::string, std::string> split_goal_text(std::string_view text);

@@ -15,6 +15,8 @@ namespace qb::core::api {
 using nlohmann::json;
 
 json today(store::Store& store, const json& args);
+// today's value as its JSON text, written without building it.
+std::string today_text(store::Store& store, const json& args);
 json goals(store::Store& store, const json& args);
 // goals' value as its JSON text, written without building it.
 std::string goals_text(store::Store& store, const json& args);

@@ -137,7 +137,9 @@ void write_json(JsonWriter& out, const Goal& whole) {
   out.end_object();
 }
 
-void write_json(JsonWriter& out, Task whole) {
+namespace {
+
+void write_task(JsonWriter& out, Task whole, const TaskTitles* titles) {
   const Task t = shown(std::move(whole));
   auto opt_time = [&](const std::optional<Time>& v) { v ? out.text(json_time(*v)) : out.null(); };
   out.begin_object();
@@ -166,10 +168,18 @@ void write_json(JsonWriter& out, Task whole) {
   t.estimate_minutes ? out.i64(*t.estimate_minutes) : out.null();
   out.key("goal_id");
   out.text(t.goal_id);
+  if (titles) {
+    out.key("goal_title");
+    out.text(titles->goal);
+  }
   out.key("id");
   out.text(t.id);
   out.key("parent_id");
   t.parent_id ? out.text(*t.parent_id) : out.null();
+  if (titles) {
+    out.key("parent_title");
+    titles->parent ? out.text(*titles->parent) : out.null();
+  }
   out.key("position");
   out.i64(t.position);
   out.key("started_at");
@@ -182,6 +192,12 @@ void write_json(JsonWriter& out, Task whole) {
   out.text(json_time(t.updated_at));
   out.end_object();
 }
+
+}  // namespace
+
+void write_json(JsonWriter& out, Task task) { write_task(out, std::move(task), nullptr); }
+
+void write_json(JsonWriter& out, Task task, const TaskTitles& titles) { write_task(out, std::move(task), &titles); }
 
 json to_json(std::span<const Task> tasks) { return list_json(tasks); }
 json to_json(std::span<const Criterion> criteria) { return list_json(criteria); }

@@ -35,4 +35,13 @@ nlohmann::ordered_json to_ordered_json(const Task& task);
 void write_json(JsonWriter& out, const Goal& goal);
 void write_json(JsonWriter& out, Task task);
 
+// The titles a listing adds to a task: its goal's, and its parent's (null without a parent).
+struct TaskTitles {
+  std::string_view goal;
+  const std::string* parent = nullptr;
+};
+// write_json's text of `task` with the members "goal_title" and "parent_title" in their sorted
+// places: the text of to_json(task) with those two members set.
+void write_json(JsonWriter& out, Task task, const TaskTitles& titles);
+
 }  // namespace qb::core::store

@@ -1,4 +1,4 @@
-// The schema of the task store as seven migration scripts, in the order they were introduced.
+// The schema of the task store as eight migration scripts, in the order they were introduced.
 // A script is never changed once released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
@@ -317,6 +317,13 @@ std::string column_triggers() {
   return out;
 }
 
+// Version 8: the tasks of a goal with one status in the goal's order. Picking the ready tasks
+// asks for one status at a time; by the goal's index alone it read every task of the goal to find
+// the few in progress (or none).
+constexpr std::string_view kScript8 = R"sql(
+CREATE INDEX tasks_goal_status ON tasks(goal_id, status, position);
+)sql";
+
 }  // namespace
 
 std::span<const std::string_view> logged_columns(std::string_view table) {
@@ -333,7 +340,8 @@ std::span<const std::string_view> logged_columns(std::string_view table) {
 std::span<const std::string_view> schema_scripts() {
   static const std::string script6 = std::string(kScript6) + recording_triggers();
   static const std::string script7 = std::string(kScript7) + column_triggers();
-  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5, script6, script7};
+  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4,
+                                              kScript5, script6,  script7,  kScript8};
   static_assert(std::size(scripts) == kSchemaVersion);
   return scripts;
 }

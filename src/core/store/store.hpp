@@ -23,7 +23,7 @@
 namespace qb::core::store {
 
 // Schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 // A command that opens the store with a WAL larger than this folds it into the database first.
 inline constexpr std::uintmax_t kWalFoldBytes = 256 * 1024;
 

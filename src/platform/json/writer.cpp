@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/error.hpp"
@@ -12,11 +13,12 @@ namespace qb {
 
 namespace {
 
-// `text`, known to be UTF-8, as a JSON string.
-void append_utf8_json_string(std::string& out, std::string_view text) {
+// `text` as a JSON string, its first `plain` bytes known to need no escape and the rest known to
+// be UTF-8.
+void append_utf8_json_string(std::string& out, std::string_view text, size_t plain) {
   out += '"';
-  size_t plain = 0;
-  for (size_t k = 0; k < text.size(); ++k) {
+  out.append(text.substr(0, plain));
+  for (size_t k = plain; k < text.size(); ++k) {
     k += json_plain_prefix(text.substr(k));
     if (k == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[k]);
@@ -38,11 +40,29 @@ void append_utf8_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+// Nearly every text written (keys, ids, times, words, most titles) is ASCII with nothing to
+// escape: it goes out in one piece, followed by `after`, after one scan, which also shows it is
+// UTF-8. Otherwise nothing is written, and `plain` is the length of its plain start.
+bool append_plain_json_string(std::string& out, std::string_view text, size_t& plain, std::string_view after = {}) {
+  plain = json_plain_prefix(text);
+  if (plain != text.size()) return false;
+  const size_t at = out.size();
+  out.resize(at + text.size() + 2 + after.size());
+  char* p = out.data() + at;
+  *p++ = '"';
+  p = std::copy(text.begin(), text.end(), p);
+  *p++ = '"';
+  std::copy(after.begin(), after.end(), p);
+  return true;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  if (!is_utf8(text)) throw Error("a text to write is not UTF-8");
-  append_utf8_json_string(out, text);
+  size_t plain;
+  if (append_plain_json_string(out, text, plain)) return;
+  if (!is_utf8(text.substr(plain))) throw Error("a text to write is not UTF-8");
+  append_utf8_json_string(out, text, plain);
 }
 
 void JsonWriter::new_line() {
@@ -63,8 +83,12 @@ void JsonWriter::before_value() {
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_ += indented_ ? ": " : ":";
+  const std::string_view colon = indented_ ? ": " : ":";
+  size_t plain;
+  if (!append_plain_json_string(out_, name, plain, colon)) {
+    append_json_string(out_, name);
+    out_.append(colon);
+  }
   after_key_ = true;
 }
 
@@ -88,8 +112,10 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::text(std::string_view text) {
   before_value();
-  if (is_utf8(text)) append_utf8_json_string(out_, text);
-  else append_utf8_json_string(out_, utf8_lossy(text));
+  size_t plain;
+  if (append_plain_json_string(out_, text, plain)) return;
+  if (is_utf8(text.substr(plain))) append_utf8_json_string(out_, text, plain);
+  else append_utf8_json_string(out_, utf8_lossy(text), 0);
 }
 
 void JsonWriter::i64(int64_t value) {

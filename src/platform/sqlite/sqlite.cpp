@@ -198,12 +198,12 @@ Value Stmt::value(int column) const {
 Time Stmt::time(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type == SQLITE_INTEGER) return from_unix_seconds(sqlite3_column_int64(stmt_, column));
-  std::string t = text(column);
+  const std::string_view t = text_view(column);
   // parse_time also takes a text of digits as epoch seconds; a store column only does that
   // for a real integer value.
   bool digits_only = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '-';
-  }) && t.find('-', 1) == std::string::npos;
+  }) && t.find('-', 1) == std::string_view::npos;
   std::optional<Time> parsed = digits_only ? std::nullopt : parse_time(t);
   if (!parsed) throw conversion_error(column, "text", Error(fmt::format("invalid time stamp: {}", t)));
   return *parsed;

@@ -157,8 +157,18 @@ TEST_F(GoalOps, GoalsTextIsTheTextOfTheirValue) {
   sql("INSERT INTO task_deps (task_id, depends_on) VALUES ('x', 't')");
   for (const json& args : {json::object(), json{{"include_done", true}}, json{{"include_archived", true}}})
     EXPECT_EQ(call_api_text(store_, llm(), "goals", args), dump_json(call("goals", args))) << args;
+
+  // The today listing too, with goal and parent titles that are not UTF-8 or over their limits.
+  sql("UPDATE goals SET title = CAST(X'61FF62' AS TEXT) WHERE id = 'g2'");
+  sql("INSERT INTO tasks (id, goal_id, parent_id, title, description, status, position, created_at, updated_at) "
+      "VALUES ('q', 'g2', NULL, '" + long_title + "' || CAST(X'FF' AS TEXT), '', 'todo', 1, "
+      "'2026-05-06 08:00:00+00:00', '2026-05-06 08:00:00+00:00'), "
+      "('r', 'g2', 'q', CAST(X'E282' AS TEXT), 'a \"quoted\" line\n', 'in_progress', 2, "
+      "'2026-05-06 08:00:00+00:00', '2026-05-06 08:00:00+00:00')");
+  for (const json& args : {json::object(), json{{"count", 1}}, json{{"count", 0}}})
+    EXPECT_EQ(call_api_text(store_, llm(), "today", args), dump_json(call("today", args))) << args;
   // Operations without a text form of their own answer their value's text.
-  EXPECT_EQ(call_api_text(store_, llm(), "today", json::object()), dump_json(call("today")));
+  EXPECT_EQ(call_api_text(store_, llm(), "status", json::object()), dump_json(call("status")));
 }
 
 TEST_F(GoalOps, InProgressOfANewerGoalComesFirst) {

@@ -71,7 +71,8 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
                          {}, sqlite::first_text);
   std::vector<std::string> expected = {
       "index attempts_task", "index attempts_uid", "index episodes_uid", "index episodes_unreflected",
-      "index llm_calls_route", "index tasks_goal", "index tasks_parent", "index test_runs_created",
+      "index llm_calls_route", "index tasks_goal", "index tasks_goal_status", "index tasks_parent",
+      "index test_runs_created",
       "table attempts", "table criteria", "table episode_vec", "table episodes", "table goal_patterns",
       "table goal_templates", "table goals", "table llm_calls", "table pattern_vec", "table patterns",
       "table plan_templates", "table replica_mark", "table replica_pending", "table sync_peers",
@@ -91,7 +92,7 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
 
   // A second witness: the sqlite3 program reads the same settings from the file.
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
-  EXPECT_EQ(r.out, "7\nwal\n") << r.err;
+  EXPECT_EQ(r.out, "8\nwal\n") << r.err;
   // The store's connection enforces foreign keys: a link to a pattern that does not exist is refused.
   Goal g = store.add_goal("g", "", {});
   EXPECT_EQ(error_of([&] { store.link_goal_patterns(g.id, {"no-such-pattern"}); }), "FOREIGN KEY constraint failed");
@@ -142,7 +143,7 @@ TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   EXPECT_EQ(store.goal(goal_id).title, "Keep me");
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 7);
+  EXPECT_EQ(v.one_int64(), 8);
 }
 
 TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
@@ -151,7 +152,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
   sqlite::Db fresh_file = qb::testing::open_store_file(fresh_dir / "fresh.db");
   std::vector<std::string> fresh_schema = schema_of(fresh_file);
 
-  for (int version = 0; version <= 5; ++version) {
+  for (int version = 0; version < kSchemaVersion; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
     auto path = dir / "quillbarrow.db";
@@ -160,7 +161,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     sqlite::Db file = qb::testing::open_store_file(path);
     EXPECT_EQ(schema_of(file), fresh_schema);
     sqlite::Stmt v(file, "PRAGMA user_version");
-    EXPECT_EQ(v.one_int64(), 7);
+    EXPECT_EQ(v.one_int64(), 8);
     if (version == 0) continue;
 
     Goal g = store.goal("g1");
@@ -222,12 +223,12 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
   auto path = dir / "quillbarrow.db";
   {
     sqlite::Db db = raw(path);
-    db.exec("PRAGMA user_version = 8");
+    db.exec("PRAGMA user_version = 9");
   }
   EXPECT_EQ(error_chain_of([&] { Store::open(path); }),
-            "opening " + path.string() + ": database schema v8 is newer than this build supports (v7)");
+            "opening " + path.string() + ": database schema v9 is newer than this build supports (v8)");
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
-  EXPECT_EQ(r.out, "8\n0\n") << r.err;
+  EXPECT_EQ(r.out, "9\n0\n") << r.err;
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
@@ -259,7 +260,7 @@ TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   Store store = Store::open(path);
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 7);
+  EXPECT_EQ(v.one_int64(), 8);
 }
 
 TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {

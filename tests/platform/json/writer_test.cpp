@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "platform/error.hpp"
 #include "platform/json/dump.hpp"
 
 namespace qb {
@@ -24,6 +25,9 @@ TEST(JsonWriterText, IllFormedBytesAreReplacedAsDumpJsonReplacesThem) {
       "\xff", "a\xffz", "\xc3", "a\xc3", "\xc3(", "\xe0\x80\x80", "\xe0\xa0", "\xed\xa0\x80 surrogate",
       "\xf4\x90\x80\x80 beyond", "\xf0\x9f\x98", "\xf0\x9f\x98z", "\xc0\xaf overlong", "\x80\x80 lone",
       "\xf8\x88\x80\x80\x80", "ok\xe2\x82", "\xe2\x82\xacok\xe2", "\xc2\xa9\xc2",
+      // Longer than a word of eight bytes, what needs care past the plain start of a text.
+      "a plain text of more than one word", "plain for a while, then \"quoted\"", "plain for a while, then \x01",
+      "plain for a while, then caf\xc3\xa9", "plain for a while, then \xc3", "plain for a while\xff, then plain again",
   };
   for (std::string_view text : cases)
     EXPECT_EQ(written_text(text), dump_json(Json(std::string(text)))) << ::testing::PrintToString(std::string(text));
@@ -38,6 +42,29 @@ TEST(JsonWriterText, RandomBytesComeOutAsDumpJsonWritesThem) {
     std::string text(random() % 9, '\0');
     for (char& c : text) c = static_cast<char>(pool[random() % sizeof pool]);
     ASSERT_EQ(written_text(text), dump_json(Json(text))) << ::testing::PrintToString(text);
+  }
+}
+
+// Keys and strings (which refuse what is not UTF-8) are escaped as texts are.
+TEST(JsonWriterText, KeysAndStringsAreEscapedAsTextsAre) {
+  const std::string_view cases[] = {"", "id", "a \"key\" with a tab\t", "caf\xc3\xa9 and more than a word",
+                                    "plain for a while, then \\"};
+  for (std::string_view text : cases) {
+    std::string out;
+    JsonWriter writer(out, JsonLayout::compact);
+    writer.begin_object();
+    writer.key(text);
+    writer.string(text);
+    writer.end_object();
+    const std::string quoted = written_text(text);
+    EXPECT_EQ(out, "{" + quoted + ":" + quoted + "}");
+  }
+  for (std::string_view bad : {"\xff", "plain for a while, then \xc3"}) {
+    std::string out;
+    JsonWriter writer(out, JsonLayout::compact);
+    EXPECT_THROW(writer.string(bad), Error) << ::testing::PrintToString(std::string(bad));
+    writer.begin_object();
+    EXPECT_THROW(writer.key(bad), Error) << ::testing::PrintToString(std::string(bad));
   }
 }
 
