@@ -125,8 +125,14 @@ class LineRater {
       return true;
     }
     LineReading reading = read_shell_line(line, cwd);
-    if (runs_downloaded_script(reading)) refuse("runs a script downloaded from the internet");
-    if (hide_) hide_credentials(reading);
+    // The credentials to hide are found while the downloaded scripts are traced (on a thread of
+    // their own for a long line), and hidden after it: the trace reads the line as written.
+    std::vector<Hiding> hidings;
+    const bool beside = hide_ && depth == 0 && reading.commands.size() >= 2 * kCommandsPerThread;
+    const bool downloaded = beside ? traced_beside(reading, hidings) : runs_downloaded_script(reading);
+    if (downloaded) refuse("runs a script downloaded from the internet");
+    if (hide_ && !beside) hidings = hidings_of(reading);
+    hide(reading, hidings);
     const LineReading* outer = reading_;
     reading_ = &reading;
     note_echoed_programs(reading);
@@ -213,41 +219,94 @@ class LineRater {
     hidden += r.hidden;
   }
 
-  void hide_whole(ShellWord& w) {
-    w.shown = hidden_value(w.shown);
-    for (Field& f : w.fields)
-      if (f.known) f.text = hidden_value(f.text);
-    ++hidden;
-  }
+  // A word of a command whose credentials are hidden: an assignment's value or a word, whole
+  // (the credential an option takes) or the parts hidden_word finds.
+  struct Hiding {
+    size_t command = 0;
+    bool assignment = false;
+    size_t at = 0;
+    bool whole = false;
+    std::optional<std::string> shown = std::nullopt;
+    std::vector<std::pair<size_t, std::string>> fields = {};
+  };
 
-  void hide_credentials(LineReading& reading) {
-    for (ShellCommand& c : reading.commands) {
-      for (ShellAssignment& a : c.assignments)
-        if (secret_shaped(a.name)) hide_whole(a.value);
+  // The credentials the line gives; nothing is changed yet.
+  static std::vector<Hiding> hidings_of(const LineReading& reading) {
+    std::vector<Hiding> out;
+    for (size_t i = 0; i < reading.commands.size(); ++i) {
+      const ShellCommand& c = reading.commands[i];
+      for (size_t k = 0; k < c.assignments.size(); ++k)
+        if (secret_shaped(c.assignments[k].name)) out.push_back(Hiding{i, true, k, true});
       if (c.words.empty()) continue;
       const std::string name = base_name(c.words[0].single() ? *c.words[0].single() : c.words[0].shown);
       bool credential_next = false;
       for (size_t k = 1; k < c.words.size(); ++k) {
-        ShellWord& w = c.words[k];
+        const ShellWord& w = c.words[k];
         if (credential_next) {
-          hide_whole(w);
+          out.push_back(Hiding{i, false, k, true});
           credential_next = false;
           continue;
         }
         credential_next = w.single() && takes_credential(name, *w.single());
-        std::optional<std::string> shown = hidden_word(name, w.shown);
-        bool any = shown.has_value();
-        if (shown) w.shown = std::move(*shown);
-        for (Field& f : w.fields) {
-          if (!f.known) continue;
-          if (std::optional<std::string> h = hidden_word(name, f.text)) {
-            f.text = std::move(*h);
-            any = true;
-          }
+        Hiding h{i, false, k, false, hidden_word(name, w.shown)};
+        for (size_t f = 0; f < w.fields.size(); ++f) {
+          if (!w.fields[f].known) continue;
+          if (std::optional<std::string> text = hidden_word(name, w.fields[f].text)) h.fields.emplace_back(f, std::move(*text));
         }
-        if (any) ++hidden;
+        if (h.shown || !h.fields.empty()) out.push_back(std::move(h));
       }
     }
+    return out;
+  }
+
+  // The credentials hidden (hidden_value), so that no key, signature or reason holds one.
+  void hide(LineReading& reading, std::vector<Hiding>& hidings) {
+    for (Hiding& h : hidings) {
+      ShellCommand& c = reading.commands[h.command];
+      ShellWord& w = h.assignment ? c.assignments[h.at].value : c.words[h.at];
+      if (h.whole) {
+        w.shown = hidden_value(w.shown);
+        for (Field& f : w.fields)
+          if (f.known) f.text = hidden_value(f.text);
+      } else {
+        if (h.shown) w.shown = std::move(*h.shown);
+        for (auto& [f, text] : h.fields) w.fields[f].text = std::move(text);
+      }
+      ++hidden;
+    }
+  }
+
+  // Whether the line runs a downloaded script, traced on a thread while this one finds the
+  // credentials to hide (when hiding); on this thread alone when no thread can be had.
+  bool traced_beside(const LineReading& reading, std::vector<Hiding>& hidings) {
+    bool downloaded = false;
+    std::exception_ptr trace_failed, find_failed;
+    bool started = true;
+    {
+      async::ThreadGroup threads;
+      try {
+        threads.spawn([&] {
+          try {
+            downloaded = runs_downloaded_script(reading);
+          } catch (...) {
+            trace_failed = std::current_exception();
+          }
+        });
+      } catch (const Error&) {
+        started = false;
+      }
+      try {
+        if (hide_) hidings = hidings_of(reading);
+      } catch (...) {
+        find_failed = std::current_exception();
+      }
+      threads.join_all();
+    }
+    // As in order: the trace's failure first.
+    if (!started) downloaded = runs_downloaded_script(reading);
+    if (trace_failed) std::rethrow_exception(trace_failed);
+    if (find_failed) std::rethrow_exception(find_failed);
+    return downloaded;
   }
 
   // `echo 'text' | sh`: the text a shell reads from the echo before it in a pipeline.
