@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
-#include "platform/async/thread_group.hpp"
 #include "platform/error.hpp"
 
 extern "C" const TSLanguage* tree_sitter_bash(void);
@@ -105,33 +105,46 @@ CopiedTree copy_tree(TSNode root, uint32_t offset) {
   return out;
 }
 
-// The copied trees of a line's parts as one: a root holding every part's top-level nodes in
-// order, then the rest of each part's nodes; each node's children made a span of the array.
-BashSyntax joined_parts(std::vector<CopiedTree>& parts, uint32_t line_size) {
+// A copied tree as a BashSyntax of its own: each node's children made a span of its array.
+BashSyntax finished(CopiedTree&& tree) {
+  BashSyntax out;
+  out.nodes = std::move(tree.nodes);
+  out.complete = tree.complete;
+  for (size_t k = 0; k < out.nodes.size(); ++k)
+    out.nodes[k].children = std::span<const SyntaxNode>(out.nodes.data() + tree.spans[k].first, tree.spans[k].second);
+  return out;
+}
+
+// The trees of a line's parts as one: a root holding every part's top-level nodes in order,
+// then the rest of each part's nodes; each node's children made a span of the array.
+BashSyntax joined_parts(const std::vector<const BashSyntax*>& parts, uint32_t line_size) {
   BashSyntax out;
   size_t top = 0, total = 1;
-  for (const CopiedTree& p : parts) {
-    top += p.spans[0].second;
-    total += p.nodes.size() - 1;
+  for (const BashSyntax* p : parts) {
+    top += p->root().children.size();
+    total += p->nodes.size() - 1;
   }
   out.nodes.resize(total);
   std::vector<std::pair<uint32_t, uint32_t>> spans(total, {0, 0});
-  out.nodes[0] = parts.front().nodes[0];
+  out.nodes[0] = parts.front()->nodes[0];
   out.nodes[0].start = 0;
   out.nodes[0].end = line_size;
   spans[0] = {1, static_cast<uint32_t>(top)};
   uint32_t top_at = 1, rest_at = static_cast<uint32_t>(1 + top);
-  for (CopiedTree& p : parts) {
-    out.complete = out.complete && p.complete;
-    const uint32_t count = p.spans[0].second;
+  for (const BashSyntax* p : parts) {
+    out.complete = out.complete && p->complete;
+    const uint32_t count = static_cast<uint32_t>(p->root().children.size());
     // A part's node at `i` in the whole: its top-level nodes in the root's block, the rest after.
     auto place = [&](uint32_t i) { return i <= count ? top_at + i - 1 : rest_at + i - count - 1; };
-    for (uint32_t i = 1; i < p.nodes.size(); ++i) {
-      out.nodes[place(i)] = p.nodes[i];
-      if (p.spans[i].second > 0) spans[place(i)] = {place(p.spans[i].first), p.spans[i].second};
+    for (uint32_t i = 1; i < p->nodes.size(); ++i) {
+      const SyntaxNode& n = p->nodes[i];
+      out.nodes[place(i)] = n;
+      if (!n.children.empty())
+        spans[place(i)] = {place(static_cast<uint32_t>(n.children.data() - p->nodes.data())),
+                           static_cast<uint32_t>(n.children.size())};
     }
     top_at += count;
-    rest_at += static_cast<uint32_t>(p.nodes.size() - 1 - count);
+    rest_at += static_cast<uint32_t>(p->nodes.size() - 1 - count);
   }
   for (size_t k = 0; k < out.nodes.size(); ++k)
     out.nodes[k].children = std::span<const SyntaxNode>(out.nodes.data() + spans[k].first, spans[k].second);
@@ -148,9 +161,12 @@ CopiedTree parse_text(std::string_view text, uint32_t offset) {
   return copy_tree(ts_tree_root_node(tree.get()), offset);
 }
 
-// Lines at least this long are parsed in parts, each of at least about this much.
-constexpr size_t kPartedFrom = 16 * 1024;
-constexpr size_t kMaxParts = 8;
+// Lines at least kPartedFrom long are parsed in parts of about kPartBytes each. The grammar's
+// time grows with the text, so small parts let more threads share a line and its reader start
+// sooner; each part costs a parser of its own.
+constexpr size_t kPartBytes = 4 * 1024;
+constexpr size_t kPartedFrom = 2 * kPartBytes;
+constexpr size_t kMaxParts = 64;
 
 // Where a line can be cut into parts that bash, which reads a line one complete command at a
 // time, reads the same way: newlines outside quotes, substitutions, groups and comments, after a
@@ -160,7 +176,7 @@ constexpr size_t kMaxParts = 8;
 std::vector<size_t> cut_points(std::string_view line) {
   std::vector<size_t> out;
   if (line.size() < kPartedFrom || line.find("<<") != std::string_view::npos) return out;
-  const size_t parts = std::min(kMaxParts, line.size() / kPartedFrom);
+  const size_t parts = std::min(kMaxParts, line.size() / kPartBytes);
   const size_t step = line.size() / parts;
   int depth = 0;
   char quote = 0;
@@ -216,41 +232,82 @@ void check_bash_grammar() {
   }
 }
 
-BashSyntax parse_bash(std::string_view line) {
+BashParts::BashParts(std::string_view line) : line_(line) {
   static const bool checked = (check_bash_grammar(), true);
   (void)checked;
-  // A long line in parts at once, each copied and freed on a thread of its own; when the grammar
-  // can't read one of them alone, or no thread can be had, whole.
-  const std::vector<size_t> cuts = cut_points(line);
-  if (!cuts.empty()) {
-    std::vector<CopiedTree> parts(cuts.size() + 1);
-    std::vector<char> failed(parts.size(), 0);
-    bool started = true;
-    {
-      async::ThreadGroup threads;
-      try {
-        for (size_t k = 0; k < parts.size(); ++k) {
-          const size_t from = k == 0 ? 0 : cuts[k - 1], to = k < cuts.size() ? cuts[k] : line.size();
-          threads.spawn([&parts, &failed, k, from, part = line.substr(from, to - from)] {
-            try {
-              parts[k] = parse_text(part, static_cast<uint32_t>(from));
-            } catch (const std::exception&) {
-              failed[k] = 1;  // read whole instead
-            }
-          });
-        }
-      } catch (const Error&) {
-        started = false;  // no thread to be had: the ones started are joined, the line read whole
-      }
-      threads.join_all();
-    }
-    const bool readable = started && std::none_of(failed.begin(), failed.end(), [](char f) { return f; }) &&
-                          std::all_of(parts.begin(), parts.end(), [](const CopiedTree& p) { return p.readable; });
-    if (readable) return joined_parts(parts, static_cast<uint32_t>(line.size()));
+  cuts_ = cut_points(line);
+  if (cuts_.empty()) return;
+  const size_t count = cuts_.size() + 1;
+  parts_.resize(count);
+  state_.assign(count, 0);
+  // The calling thread reads the parts meanwhile: one thread fewer than processors parses.
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, count + 1) - 1;
+  try {
+    for (size_t k = 0; k < threads; ++k) threads_.spawn([this] { parse_parts(); });
+  } catch (const Error&) {
+    // The threads started parse every part; with none, the line is parsed whole.
+    if (threads_.size() == 0) cuts_.clear();
   }
-  std::vector<CopiedTree> whole;
-  whole.push_back(parse_text(line, 0));
-  return joined_parts(whole, static_cast<uint32_t>(line.size()));
+}
+
+BashParts::~BashParts() {
+  stop_ = true;
+  threads_.join_all();
+}
+
+void BashParts::parse_parts() {
+  for (size_t k; !stop_ && (k = taken_++) < parts_.size();) {
+    const size_t from = k == 0 ? 0 : cuts_[k - 1], to = k < cuts_.size() ? cuts_[k] : line_.size();
+    uint8_t state = 2;
+    BashSyntax tree;
+    try {
+      CopiedTree copied = parse_text(line_.substr(from, to - from), static_cast<uint32_t>(from));
+      if (copied.readable) state = 1;
+      tree = finished(std::move(copied));
+    } catch (const std::exception&) {
+      // read whole instead
+    }
+    {
+      std::lock_guard lock(mutex_);
+      parts_[k] = std::move(tree);
+      state_[k] = state;
+    }
+    parsed_.notify_all();
+    if (state != 1) stop_ = true;  // the line is read whole: the later parts are not needed
+  }
+}
+
+const BashSyntax& BashParts::whole() {
+  whole_ = finished(parse_text(line_, 0));
+  whole_->nodes[0].start = 0;
+  whole_->nodes[0].end = static_cast<uint32_t>(line_.size());
+  return *whole_;
+}
+
+const BashSyntax* BashParts::next() {
+  if (whole_) return nullptr;
+  if (cuts_.empty()) return &whole();
+  if (handed_ == parts_.size()) return nullptr;
+  uint8_t state;
+  {
+    std::unique_lock lock(mutex_);
+    parsed_.wait(lock, [&] { return state_[handed_] != 0; });
+    state = state_[handed_];
+  }
+  if (state == 1) return &parts_[handed_++];
+  stop_ = true;
+  starts_over_ = handed_ > 0;
+  return &whole();
+}
+
+BashSyntax parse_bash(std::string_view line) {
+  BashParts parts(line);
+  std::vector<const BashSyntax*> trees;
+  while (const BashSyntax* tree = parts.next()) {
+    if (parts.starts_over()) trees.clear();
+    trees.push_back(tree);
+  }
+  return joined_parts(trees, static_cast<uint32_t>(line.size()));
 }
 
 }  // namespace qb::session::grading

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -1315,11 +1316,21 @@ LineReading read_shell_line(std::string_view line, const fs::path& cwd) {
     out.unreadable = true;
     return out;
   }
-  const BashSyntax syntax = parse_bash(line);
-  if (!syntax.complete) out.unreadable = true;
+  // A long line is read part by part as it is parsed, each part's top-level commands in turn,
+  // as they would be read from the whole line's root.
+  BashParts parts(line);
+  std::optional<Reader> reader;
   ShellState state;
-  state.cwd = cwd.string();
-  Reader(line, out).statement(syntax.root(), state);
+  while (const BashSyntax* syntax = parts.next()) {
+    if (!reader || parts.starts_over()) {
+      out = LineReading{};
+      state = ShellState{};
+      state.cwd = cwd.string();
+      reader.emplace(line, out);
+    }
+    if (!syntax->complete) out.unreadable = true;
+    reader->statement(syntax->root(), state);
+  }
   return out;
 }
 

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
+#include "platform/async/thread_group.hpp"
+#include "platform/error.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/text/text.hpp"
 #include "session/grading/command_table.hpp"
@@ -60,6 +66,9 @@ bool prints_variables(std::string_view name, const std::vector<Argument>& args) 
 constexpr int kMaxNesting = 16;
 // The different paths one line may name that are rated; the rest are not looked at.
 constexpr size_t kMaxPaths = 4096;
+// A line of at least twice this many commands is rated on threads, a run of about this many or
+// more each.
+constexpr size_t kCommandsPerThread = 256;
 
 // One rated piece of a line: a command, or what it does to a file.
 struct KeyedGrade {
@@ -116,18 +125,22 @@ class LineRater {
       return true;
     }
     LineReading reading = read_shell_line(line, cwd);
-    if (runs_downloaded_script(reading)) refuse("runs a script downloaded from the internet");
-    if (hide_) hide_credentials(reading);
+    // The credentials to hide are found while the downloaded scripts are traced (on a thread of
+    // their own for a long line), and hidden after it: the trace reads the line as written.
+    std::vector<Hiding> hidings;
+    const bool beside = hide_ && depth == 0 && reading.commands.size() >= 2 * kCommandsPerThread;
+    const bool downloaded = beside ? traced_beside(reading, hidings) : runs_downloaded_script(reading);
+    if (downloaded) refuse("runs a script downloaded from the internet");
+    if (hide_ && !beside) hidings = hidings_of(reading);
+    hide(reading, hidings);
     const LineReading* outer = reading_;
     reading_ = &reading;
     note_echoed_programs(reading);
     size_t last_command = 0;  // one past the last command that runs a program
     for (size_t k = 0; k < reading.commands.size(); ++k)
       if (!reading.commands[k].words.empty()) last_command = k + 1;
-    for (size_t k = 0; k < reading.commands.size(); ++k) {
-      commands_follow_ = k + 1 < last_command;
-      rate_command(reading.commands[k], depth, !reading.commands[k].repeat);
-    }
+    if (depth > 0 || !rate_on_threads(reading, last_command))
+      rate_commands(reading, 0, reading.commands.size(), last_command, depth);
     for (const ShellCommand& c : reading.commands) echoed_.erase(&c);
     reading_ = outer;
     // What the grammar left unread runs all the same.
@@ -139,41 +152,161 @@ class LineRater {
   size_t hidden = 0;  // the words whose credentials were hidden
 
  private:
-  void hide_whole(ShellWord& w) {
-    w.shown = hidden_value(w.shown);
-    for (Field& f : w.fields)
-      if (f.known) f.text = hidden_value(f.text);
-    ++hidden;
+  // The commands of `reading` from `from` up to `to`, in order.
+  void rate_commands(const LineReading& reading, size_t from, size_t to, size_t last_command, int depth) {
+    for (size_t k = from; k < to; ++k) {
+      commands_follow_ = k + 1 < last_command;
+      rate_command(reading.commands[k], depth, !reading.commands[k].repeat);
+    }
   }
 
-  void hide_credentials(LineReading& reading) {
-    for (ShellCommand& c : reading.commands) {
-      for (ShellAssignment& a : c.assignments)
-        if (secret_shaped(a.name)) hide_whole(a.value);
+  // A long line's commands rated on threads, a run of them by a rater of its own each, and what
+  // they found put together in the line's order: the pieces in order, the first refusal, the
+  // last of the worst grades, the paths rated. That is what rating them in order finds, as a
+  // command's rating depends on the commands before it only through the links they make and
+  // the kMaxPaths paths rated; when a run made a link, the runs rated as many paths, a run
+  // failed or no thread could be had, nothing is kept and false is returned.
+  bool rate_on_threads(const LineReading& reading, size_t last_command) {
+    const size_t n = reading.commands.size();
+    const size_t count = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), n / kCommandsPerThread);
+    if (count < 2) return false;
+    std::vector<std::unique_ptr<LineRater>> raters;
+    std::vector<std::exception_ptr> failures(count);
+    SharedPaths shared;
+    for (size_t k = 0; k < count; ++k) {
+      raters.push_back(std::make_unique<LineRater>(folder_, home_, hide_));
+      raters.back()->echoed_ = echoed_;
+      raters.back()->reading_ = &reading;
+      raters.back()->shared_ = &shared;
+    }
+    bool started = true;
+    {
+      async::ThreadGroup threads;
+      try {
+        for (size_t k = 0; k < count; ++k) {
+          threads.spawn([&, k] {
+            try {
+              raters[k]->rate_commands(reading, n * k / count, n * (k + 1) / count, last_command, 0);
+            } catch (...) {
+              failures[k] = std::current_exception();
+            }
+          });
+        }
+      } catch (const Error&) {
+        started = false;  // the ones started are joined, the line rated in order
+      }
+      threads.join_all();
+    }
+    for (size_t k = 0; k < count; ++k) {
+      if (failures[k]) return false;  // rated in order, it fails there again
+      if (!raters[k]->links_.empty()) return false;
+    }
+    if (!started || shared.rated >= kMaxPaths) return false;
+    for (const std::unique_ptr<LineRater>& r : raters) take(*r);
+    for (auto [mine, theirs] : {std::pair{&reads_, &shared.reads}, std::pair{&edits_, &shared.edits}})
+      for (auto& [folder, names] : *theirs)
+        for (auto& [name, rated] : names)
+          if ((*mine)[folder].emplace(name, std::move(rated)).second) ++rated_;
+    return true;
+  }
+
+  // What a rater of the commands after this one's found, as if this one had rated them.
+  void take(LineRater& r) {
+    if (!refusal) refusal = std::move(r.refusal);
+    pieces.insert(pieces.end(), std::make_move_iterator(r.pieces.begin()), std::make_move_iterator(r.pieces.end()));
+    if (r.any && (!any || r.worst.grade >= worst.grade)) worst = std::move(r.worst);
+    any = any || r.any;
+    hidden += r.hidden;
+  }
+
+  // A word of a command whose credentials are hidden: an assignment's value or a word, whole
+  // (the credential an option takes) or the parts hidden_word finds.
+  struct Hiding {
+    size_t command = 0;
+    bool assignment = false;
+    size_t at = 0;
+    bool whole = false;
+    std::optional<std::string> shown = std::nullopt;
+    std::vector<std::pair<size_t, std::string>> fields = {};
+  };
+
+  // The credentials the line gives; nothing is changed yet.
+  static std::vector<Hiding> hidings_of(const LineReading& reading) {
+    std::vector<Hiding> out;
+    for (size_t i = 0; i < reading.commands.size(); ++i) {
+      const ShellCommand& c = reading.commands[i];
+      for (size_t k = 0; k < c.assignments.size(); ++k)
+        if (secret_shaped(c.assignments[k].name)) out.push_back(Hiding{i, true, k, true});
       if (c.words.empty()) continue;
       const std::string name = base_name(c.words[0].single() ? *c.words[0].single() : c.words[0].shown);
       bool credential_next = false;
       for (size_t k = 1; k < c.words.size(); ++k) {
-        ShellWord& w = c.words[k];
+        const ShellWord& w = c.words[k];
         if (credential_next) {
-          hide_whole(w);
+          out.push_back(Hiding{i, false, k, true});
           credential_next = false;
           continue;
         }
         credential_next = w.single() && takes_credential(name, *w.single());
-        std::optional<std::string> shown = hidden_word(name, w.shown);
-        bool any = shown.has_value();
-        if (shown) w.shown = std::move(*shown);
-        for (Field& f : w.fields) {
-          if (!f.known) continue;
-          if (std::optional<std::string> h = hidden_word(name, f.text)) {
-            f.text = std::move(*h);
-            any = true;
-          }
+        Hiding h{i, false, k, false, hidden_word(name, w.shown)};
+        for (size_t f = 0; f < w.fields.size(); ++f) {
+          if (!w.fields[f].known) continue;
+          if (std::optional<std::string> text = hidden_word(name, w.fields[f].text)) h.fields.emplace_back(f, std::move(*text));
         }
-        if (any) ++hidden;
+        if (h.shown || !h.fields.empty()) out.push_back(std::move(h));
       }
     }
+    return out;
+  }
+
+  // The credentials hidden (hidden_value), so that no key, signature or reason holds one.
+  void hide(LineReading& reading, std::vector<Hiding>& hidings) {
+    for (Hiding& h : hidings) {
+      ShellCommand& c = reading.commands[h.command];
+      ShellWord& w = h.assignment ? c.assignments[h.at].value : c.words[h.at];
+      if (h.whole) {
+        w.shown = hidden_value(w.shown);
+        for (Field& f : w.fields)
+          if (f.known) f.text = hidden_value(f.text);
+      } else {
+        if (h.shown) w.shown = std::move(*h.shown);
+        for (auto& [f, text] : h.fields) w.fields[f].text = std::move(text);
+      }
+      ++hidden;
+    }
+  }
+
+  // Whether the line runs a downloaded script, traced on a thread while this one finds the
+  // credentials to hide (when hiding); on this thread alone when no thread can be had.
+  bool traced_beside(const LineReading& reading, std::vector<Hiding>& hidings) {
+    bool downloaded = false;
+    std::exception_ptr trace_failed, find_failed;
+    bool started = true;
+    {
+      async::ThreadGroup threads;
+      try {
+        threads.spawn([&] {
+          try {
+            downloaded = runs_downloaded_script(reading);
+          } catch (...) {
+            trace_failed = std::current_exception();
+          }
+        });
+      } catch (const Error&) {
+        started = false;
+      }
+      try {
+        if (hide_) hidings = hidings_of(reading);
+      } catch (...) {
+        find_failed = std::current_exception();
+      }
+      threads.join_all();
+    }
+    // As in order: the trace's failure first.
+    if (!started) downloaded = runs_downloaded_script(reading);
+    if (trace_failed) std::rethrow_exception(trace_failed);
+    if (find_failed) std::rethrow_exception(find_failed);
+    return downloaded;
   }
 
   // `echo 'text' | sh`: the text a shell reads from the echo before it in a pipeline.
@@ -256,11 +389,27 @@ class LineRater {
     }
     if (auto it = last_names_->find(text); it != last_names_->end()) return &it->second;
     fs::path path = resolve(c, text);
-    if (path.empty() || rated_ >= kMaxPaths) return nullptr;
+    if (path.empty()) return nullptr;
+    if (shared_) {
+      // Raters on threads rate each path once between them, and count them together.
+      std::lock_guard lock(shared_->mutex);
+      auto& names = (edit ? shared_->edits : shared_->reads)[folder];
+      auto it = names.find(text);
+      if (it == names.end()) {
+        if (shared_->rated >= kMaxPaths) return nullptr;
+        ++shared_->rated;
+        it = names.emplace(text, RatedPath{path, classified(path, edit)}).first;
+      }
+      return &last_names_->emplace(text, it->second).first->second;
+    }
+    if (rated_ >= kMaxPaths) return nullptr;
     ++rated_;
-    RuleOutcome r = edit ? classify_tool_call(action::Edit{path}, folder_, home_, folder_has_git())
-                         : classify_tool_call(action::Read{path}, folder_, home_);
+    RuleOutcome r = classified(path, edit);
     return &last_names_->emplace(text, RatedPath{std::move(path), std::move(r)}).first->second;
+  }
+  RuleOutcome classified(const fs::path& path, bool edit) {
+    return edit ? classify_tool_call(action::Edit{path}, folder_, home_, folder_has_git())
+                : classify_tool_call(action::Read{path}, folder_, home_);
   }
 
   // bash's /dev/tcp/host/port and /dev/udp/...: a connection, not a file.
@@ -972,6 +1121,13 @@ class LineRater {
   bool last_edit_ = false;
   std::unordered_map<std::string, RatedPath>* last_names_ = nullptr;
   size_t rated_ = 0;
+  // The paths rated by the raters of one line's commands on threads, by folder and name.
+  struct SharedPaths {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unordered_map<std::string, RatedPath>> reads, edits;
+    size_t rated = 0;
+  };
+  SharedPaths* shared_ = nullptr;
   static inline const std::string kNoFolder;
   std::vector<std::pair<fs::path, fs::path>> links_;  // links made by the line: (link, target)
 };

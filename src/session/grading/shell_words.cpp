@@ -227,10 +227,10 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
     return p.known && !p.pipe && (p.quoted || (!p.expanded && p.text.find_first_of("{*?[~") == std::string::npos));
   });
   if (plain) {
-    Field f;
-    for (const WordPiece& p : pieces) f.text += p.text;
-    f.secret = secret;
-    return {std::move(f)};
+    std::vector<Field> out(1);
+    for (const WordPiece& p : pieces) out[0].text += p.text;
+    out[0].secret = secret;
+    return out;
   }
   Tagged word;
   for (const WordPiece& p : pieces) {
@@ -294,6 +294,7 @@ std::vector<Field> expand_word(const std::vector<WordPiece>& pieces, const Shell
       }
       const std::optional<std::vector<std::string>>& matches = cached->second;
       if (!matches) return {Field{word.text, false, secret}};
+      out.reserve(out.size() + matches->size());
       for (const std::string& m : *matches) out.push_back(Field{m, true, secret});
     }
   }

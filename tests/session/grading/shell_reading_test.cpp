@@ -64,6 +64,41 @@ TEST(BashGrammarTest, LongLinesParseInPartsAsWholeLinesDo) {
   }
 }
 
+// A long line is handed over part by part, in order; where a part can't be read alone (a case
+// statement cut after its "in"), the whole line comes next, starting over.
+TEST(BashGrammarTest, LongLinesAreHandedOverInOrderOrWhole) {
+  auto handed = [](const std::string& line) {
+    BashParts parts(line);
+    std::vector<std::pair<uint32_t, uint32_t>> spans;  // each part's first and last byte
+    bool started_over = false;
+    while (const BashSyntax* tree = parts.next()) {
+      if (parts.starts_over()) {
+        started_over = true;
+        spans.clear();
+      }
+      const auto& top = tree->root().children;
+      EXPECT_TRUE(std::none_of(tree->nodes.begin(), tree->nodes.end(), [](const SyntaxNode& n) { return n.error; }));
+      if (!top.empty()) spans.emplace_back(top.front().start, top.back().end);
+    }
+    return std::make_pair(spans, started_over);
+  };
+  std::string line;
+  while (line.size() < 64 * 1024) line += "ls -la src | grep -n main && cat README\n";
+  const auto [parts, started_over] = handed(line);
+  EXPECT_FALSE(started_over);
+  ASSERT_GT(parts.size(), 2u);
+  EXPECT_EQ(parts.front().first, 0u);
+  for (size_t k = 1; k < parts.size(); ++k) EXPECT_GT(parts[k].first, parts[k - 1].second) << k;
+  EXPECT_EQ(parts.back().second, line.size() - 1);  // the last newline is a token of its own
+
+  std::string cases;
+  while (cases.size() < 64 * 1024) cases += "ls -la src\ncase $x in\na) ls;;\nesac\n";
+  const auto [whole, over] = handed(cases);
+  EXPECT_TRUE(over);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].first, 0u);
+}
+
 // Nesting deeper than the reader keeps leaves the line unread, without a deep recursion.
 TEST(BashGrammarTest, DeepNestingIsCutNotFollowed) {
   const std::string line = std::string(5000, '(') + "ls" + std::string(5000, ')');
@@ -152,6 +187,39 @@ TEST(ShellReadingTest, RedirectionsBelongToTheirCommand) {
   EXPECT_EQ(*h.commands[0].redirects.at(0).target.single(), "rm -rf ~\n");
   EXPECT_EQ(h.commands[1].stage, 1);
   EXPECT_EQ(h.commands[1].pipeline, h.commands[0].pipeline);
+}
+
+// Reading a long line part by part is reading it whole: every command in order, and what one
+// part does to the shell (its folder, variables, functions) holds in the parts after it.
+TEST(ShellReadingTest, LongLinesReadAsWholeLinesDo) {
+  qb::testing::TempDir tmp;
+  fs::create_directories(tmp / "sub");
+  qb::testing::write_file(tmp / "sub/f.c", "x");
+  const std::string piece = "ls -la | grep -n 'a b' && cat \"x y\"; wc -l *.c > /dev/null 2>&1\n";
+  const std::vector<std::string> one = fields_of(piece, tmp.path() / "sub");
+  std::string filler;
+  std::vector<std::string> want = {"cd", "sub", "rm", "-rf", "src"};  // a function's body is read where it is defined
+  while (filler.size() < 64 * 1024) {
+    filler += piece;
+    want.insert(want.end(), one.begin(), one.end());
+  }
+  for (const char* w : {"echo", "f.c", "echo", "sub", "f"}) want.push_back(w);
+  const std::string line = "cd sub; X=sub; f() { rm -rf src; }\n" + filler + "echo *; echo $X; f\n";
+  EXPECT_EQ(fields_of(line, tmp.path()), want);
+  const LineReading r = read_shell_line(line, tmp.path());
+  EXPECT_FALSE(r.unreadable);
+  EXPECT_TRUE(r.commands.back().function_call);
+  // A part the grammar can't read alone: the line is read whole, once.
+  std::string cases = "cd sub\n";
+  size_t count = 1;
+  while (cases.size() < 64 * 1024) {
+    cases += "ls -la\ncase $x in\na) rm -rf src;;\nesac\n";
+    count += 2;
+  }
+  const LineReading c = read_shell_line(cases, tmp.path());
+  EXPECT_FALSE(c.unreadable);
+  ASSERT_EQ(c.commands.size(), count);
+  EXPECT_EQ(c.commands.back().cwd, fs::canonical(tmp / "sub").string());
 }
 
 TEST(SedScriptTest, CommandsThatRunWriteAndRead) {
