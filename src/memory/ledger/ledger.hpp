@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/embed/coarse_dots.hpp"
 #include "memory/episode.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/proc/populated_memory.hpp"
@@ -232,14 +233,21 @@ bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids);
 struct VectorTable {
   std::vector<std::string> uuids;
   std::vector<std::span<const float>> rows;  // rows[i] belongs to uuids[i]
-  std::unique_ptr<PopulatedMemory> floats;    // where the rows are
+  std::shared_ptr<const void> floats;         // where the rows are (fresh memory, or the mapped file)
+  // The rows' 8-bit form, when the table was read with one (from the file, or made for it).
+  std::shared_ptr<const core::embed::CoarseRows> coarse;
   // The index of `uuid`, if it has a vector.
   std::optional<size_t> find(std::string_view uuid) const;
 };
+// Read through the file of vectors beside the ledger when it was made from this very table
+// (vector_cache.hpp); otherwise from SQLite, and the file is made again for the next reader.
 VectorTable vector_table(Ledger& ledger);
 // vector_table in two steps, for a caller with other reads to make on the connection meanwhile:
-// the constructor counts the rows and has the work pool make their memory ready (filling fresh
-// memory takes as long as some queries), read() waits for it and reads the rows. One thread.
+// the constructor reads the table's version mark and has the work pool map the file of vectors
+// made from it, or, without such a file, counts the rows and has the work pool make their memory
+// ready (filling fresh memory takes as long as some queries); read() waits for it and reads the
+// rows. Outside a transaction it holds a read transaction of its own from the constructor to the
+// end of read(), so that the mark and the rows are of one snapshot. One thread.
 class VectorTableReader {
  public:
   explicit VectorTableReader(Ledger& ledger);
@@ -250,7 +258,13 @@ class VectorTableReader {
   VectorTable read();
 
  private:
+  void make_block();
   Ledger& ledger_;
+  std::optional<sqlite::Transaction> snapshot_;
+  std::optional<std::string> version_;
+  std::optional<std::filesystem::path> cache_path_;
+  std::optional<VectorTable> cached_;
+  bool counted_ = false;
   size_t count_ = 0;
   std::unique_ptr<PopulatedMemory> block_;
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read_;  // (uuid, (first float, floats))

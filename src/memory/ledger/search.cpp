@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "memory/ledger/ledger.hpp"
+#include "memory/ledger/vector_cache.hpp"
 #include "memory/letters.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/sqlite/vfs.hpp"
@@ -85,11 +86,24 @@ bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids) {
 VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read(); }
 
 VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
+  if (!ledger.db().in_transaction()) snapshot_.emplace(ledger.db(), sqlite::TxMode::read);
+  version_ = vectors_version(ledger);
+  cache_path_ = vector_cache_path(ledger);
+  if (version_ && cache_path_) {
+    // The usual case: the file made from this very table, mapped while the caller reads on.
+    making_.spawn([this] { cached_ = read_vector_cache(*cache_path_, *version_); });
+    return;
+  }
+  make_block();
+}
+
+void VectorTableReader::make_block() {
   // One block for every row, sized from the row count and the first row (and doubled in read
   // if the rows turn out longer).
-  count_ = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
+  counted_ = true;
+  count_ = static_cast<size_t>(Stmt(ledger_.db(), "SELECT count(*) FROM vectors").one_int64());
   const size_t width = static_cast<size_t>(
-      sqlite::query_optional(ledger.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
+      sqlite::query_optional(ledger_.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
   if (count_ * width == 0) return;
   making_.spawn([this, bytes = count_ * width * sizeof(float)] {
     block_ = std::make_unique<PopulatedMemory>(bytes);
@@ -108,6 +122,14 @@ VectorTableReader::~VectorTableReader() = default;
 
 VectorTable VectorTableReader::read() {
   making_.wait();
+  if (cached_) {
+    if (snapshot_) snapshot_->commit();
+    return std::move(*cached_);
+  }
+  if (!counted_) {
+    make_block();
+    making_.wait();
+  }
   std::unique_ptr<PopulatedMemory> block = std::move(block_);
   size_t capacity = block ? block->size() / sizeof(float) : 0, used = 0;  // in floats
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read = std::move(read_);
@@ -144,6 +166,15 @@ VectorTable VectorTableReader::read() {
     table.rows.emplace_back(base + at.first, at.second);
   }
   table.floats = std::move(block);
+  if (version_ && cache_path_) {
+    try {
+      table.coarse = std::make_shared<const core::embed::CoarseRows>(table.rows);
+      write_vector_cache(*cache_path_, *version_, table);
+    } catch (const std::exception&) {
+      // Without the file the next reader reads the table from SQLite too, as this one did.
+    }
+  }
+  if (snapshot_) snapshot_->commit();
   return table;
 }
 
