@@ -38,14 +38,13 @@ CoarseForm coarse_form(std::span<const float> v, size_t length, std::int8_t* cod
     if (!(a <= kCoarseLargest)) return form;  // NaN too
     largest = std::max(largest, a);
   }
-  const double scale = largest / kCoarseCode;
+  const double scale = largest / kCoarseCode, per_code = largest > 0 ? kCoarseCode / largest : 0;
   double norm2 = 0, error2 = 0;
   for (size_t i = 0; i < v.size(); ++i) {
     const double x = v[i];
-    // Any code near x / scale will do (the error is of the codes as made): rounded half away
-    // from zero by truncation, which compiles to one instruction.
-    const int code =
-        scale > 0 ? std::clamp(static_cast<int>(x / scale + (x >= 0 ? 0.5 : -0.5)), -kCoarseCode, kCoarseCode) : 0;
+    // Any code near x / scale will do (the error is of the codes as made): a product instead of
+    // a division, rounded half away from zero by truncation.
+    const int code = std::clamp(static_cast<int>(x * per_code + (x >= 0 ? 0.5 : -0.5)), -kCoarseCode, kCoarseCode);
     codes[i] = static_cast<std::int8_t>(code);
     const double left = x - scale * code;
     norm2 += x * x;
