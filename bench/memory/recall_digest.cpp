@@ -12,7 +12,8 @@
 // Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
 // ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
 // there, one folder per size, and later runs use them as they are (each digest records what it
-// served, as in use).
+// served, as in use). A digest reads the vectors through the file beside the ledger
+// (ledger.db.vectors), which the first digest on a home, or after its vectors changed, makes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/embed/coarse_dots.hpp"
 #include "core/embed/embedder.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
@@ -39,6 +41,7 @@
 #include "memory/recall/digest.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/turns.hpp"
@@ -256,11 +259,22 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
     std::vector<float> q;
     stage("query_embedding", [&] { q = qb::core::embed::embed(kPrompt); });
     stage("near_duplicate_scan", [&] {
-      // A hundred hits against every vector, as the search does.
-      std::vector<std::span<const float>> hits(vectors.rows.begin(), vectors.rows.begin() + 100);
-      std::vector<float> out(hits.size() * vectors.rows.size());
-      qb::core::embed::dot_table(hits, vectors.rows, out.data());
-      benchmark::DoNotOptimize(out.data());
+      // A hundred hits against every vector, as the search does: each bounded from the rows'
+      // 8-bit form and summed in full where the bound leaves a row open, side by side.
+      std::optional<qb::core::embed::CoarseRows> made;
+      if (!vectors.coarse) made.emplace(vectors.rows);
+      const qb::core::embed::CoarseRows& coarse = vectors.coarse ? *vectors.coarse : *made;
+      std::vector<size_t> near(100);
+      qb::async::WorkPool::shared().run(near.size(), [&](size_t h) {
+        std::vector<size_t> open;
+        coarse.rows_reaching(coarse.query(vectors.rows[h]), 0, vectors.rows.size(), 0.82, open);
+        std::vector<std::span<const float>> rows;
+        for (size_t row : open) rows.push_back(vectors.rows[row]);
+        std::vector<float> sums(rows.size());
+        qb::core::embed::dot_table({&vectors.rows[h], 1}, rows, sums.data());
+        near[h] = static_cast<size_t>(std::count_if(sums.begin(), sums.end(), [](float s) { return s >= 0.82f; }));
+      });
+      benchmark::DoNotOptimize(near.data());
     });
     stage("writes", [&] {
       // What a digest of six learning lines records, in one commit: six served events and their uses.
