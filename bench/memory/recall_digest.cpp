@@ -9,6 +9,8 @@
 // benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
 // QB_BENCH_RECALL_MAKE=<learnings>:<home> writes a memory home, for timing with other tools.
+// QB_BENCH_RECALL_ADD=<home> adds one learning to the home and stores its vector, as the search's
+// back-fill does, then exits (untimed: the digest after it is timed).
 // Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
 // ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
 // there, one folder per size, and later runs use them as they are (each digest records what it
@@ -302,8 +304,32 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
   std::_Exit(0);
 }
 
+// One more learning, among the others in uuid order, and its vector as the back-fill stores it.
+void child_add(const std::filesystem::path& home) {
+  try {
+    ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
+    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t seed = now;
+    Episode e;
+    e.uuid = "ep-" + std::to_string(100000 + now % 1000) + "-" + std::to_string(now);
+    e.author = "ann";
+    e.created_at = at_of(static_cast<int>(now % 100000));
+    e.space = Space::private_;
+    e.kind = Kind::worked;
+    e.project = kProject;
+    e.text = learning_text(static_cast<int>(now % 211), seed);
+    learnlog::insert_episode(l, e, false, std::nullopt);
+    if (recall::fill_vectors(l) == 0) throw std::runtime_error("the new learning got no vector");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
 void BM_RecallChild(benchmark::State& state) {
   auto t0 = Clock::now();
+  if (const char* add = std::getenv("QB_BENCH_RECALL_ADD")) child_add(add);
   if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
     std::string spec = make;
     size_t colon = spec.find(':');
@@ -393,6 +419,43 @@ BENCHMARK(BM_RecallDigestBesidePeer)
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(41)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// New learnings arrive all the time: one learning added (with its vector), then the digest
+// timed in a fresh process ("after_add"), then a second digest with nothing changed in between
+// ("steady"); repeated. Medians and spread (min and max) of each.
+void BM_RecallDigestAfterAppend(benchmark::State& state) {
+  Home& h = home(static_cast<int>(state.range(0)));
+  std::map<std::string, std::string> add_env = {{"QB_BENCH_RECALL_ADD", h.home.string()}};
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}};
+  auto our_argv = ours();
+  std::vector<double> after_add, steady;
+  for (auto _ : state) {
+    if (run_timed(h, our_argv, add_env).first < 0) {
+      state.SkipWithError("adding a learning failed");
+      return;
+    }
+    double first = run_timed(h, our_argv, env).first;
+    double second = run_timed(h, our_argv, env).first;
+    if (first < 0 || second < 0) {
+      state.SkipWithError("digest child failed");
+      return;
+    }
+    after_add.push_back(first);
+    steady.push_back(second);
+  }
+  state.counters["after_add_ms"] = median(after_add);
+  state.counters["after_add_min"] = *std::min_element(after_add.begin(), after_add.end());
+  state.counters["after_add_max"] = *std::max_element(after_add.begin(), after_add.end());
+  state.counters["steady_ms"] = median(steady);
+  state.counters["steady_min"] = *std::min_element(steady.begin(), steady.end());
+  state.counters["steady_max"] = *std::max_element(steady.begin(), steady.end());
+}
+BENCHMARK(BM_RecallDigestAfterAppend)
+    ->ArgName("learnings")
+    ->Arg(100000)
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
