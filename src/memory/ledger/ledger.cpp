@@ -148,12 +148,25 @@ CREATE INDEX IF NOT EXISTS events_type_at ON events(type, at);
 
 // Recall reads every vector on every prompt, from a file of them kept beside the ledger
 // (vector_cache.hpp). The mark says which state of the table that file must be made from: every
-// change of the table gives it a new random value, whichever program makes the change, so a file
-// made from the table as it was never matches again. Older ledgers get the triggers on their
-// next open, and the mark then (see open_ledger).
+// change of the table but an append gives it a new random value, whichever program makes the
+// change, so a file made from the table as it was never matches again. An append (a new uuid,
+// with a rowid above every row's) only counts one more in "vectors_appended": a file whose mark
+// still matches holds the rows up to its last rowid, and the table's other rows are the ones
+// appended since, which the reader takes from SQLite and checks against that count. A REPLACE
+// drops the row it replaces without a delete trigger, so the insert trigger looks for it first.
+// The mark was once renewed at every insert (vectors_inserted): that trigger goes. Older ledgers
+// get the triggers on their next open, and the mark then (see open_ledger).
 constexpr std::string_view kScript10 = R"(
-CREATE TRIGGER IF NOT EXISTS vectors_inserted AFTER INSERT ON vectors BEGIN
+DROP TRIGGER IF EXISTS vectors_inserted;
+CREATE TRIGGER IF NOT EXISTS vectors_replacing BEFORE INSERT ON vectors
+WHEN EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid OR rowid = NEW.rowid) BEGIN
     INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))));
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_appended AFTER INSERT ON vectors BEGIN
+    INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_appended',
+        coalesce((SELECT CAST(v AS INTEGER) FROM meta WHERE k = 'vectors_appended'), 0) + 1);
+    INSERT OR REPLACE INTO meta (k, v) SELECT 'vectors_version', lower(hex(randomblob(16)))
+        WHERE EXISTS (SELECT 1 FROM vectors WHERE rowid > NEW.rowid);
 END;
 CREATE TRIGGER IF NOT EXISTS vectors_updated AFTER UPDATE ON vectors BEGIN
     INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))));

@@ -88,10 +88,14 @@ VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read
 VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
   if (!ledger.db().in_transaction()) snapshot_.emplace(ledger.db(), sqlite::TxMode::read);
   version_ = vectors_version(ledger);
+  appended_ = vectors_appended(ledger);
   cache_path_ = vector_cache_path(ledger);
   if (version_ && cache_path_) {
     // The usual case: the file made from this very table, mapped while the caller reads on.
-    making_.spawn([this] { cached_ = read_vector_cache(*cache_path_, *version_); });
+    making_.spawn([this] {
+      if (std::optional<VectorCache> file = read_vector_cache(*cache_path_, *version_))
+        cached_ = std::make_unique<VectorCache>(std::move(*file));
+    });
     return;
   }
   make_block();
@@ -117,14 +121,58 @@ void VectorTableReader::make_block() {
   });
 }
 
+std::optional<VectorTable> VectorTableReader::with_appended_rows(const VectorCache& file) {
+  if (file.source.appended > appended_) return std::nullopt;
+  // With the mark unchanged the table's rows are the file's and the appended ones: each of those
+  // got a rowid above every row before it, so above the file's last.
+  const std::uint64_t expected = appended_ - file.source.appended;
+  std::vector<std::pair<std::string, std::vector<float>>> added;
+  std::int64_t last_rowid = file.source.last_rowid;
+  bool too_many = false;
+  sqlite::for_each_row(ledger_.db(), "SELECT rowid, uuid, vec FROM vectors WHERE rowid > ?1 ORDER BY rowid",
+                       {file.source.last_rowid}, [&](const Stmt& st) {
+                         if (added.size() >= expected) {
+                           too_many = true;
+                           return;
+                         }
+                         std::span<const unsigned char> b = st.blob_view(2);
+                         last_rowid = st.int64(0);
+                         added.emplace_back(st.text(1), decode_vector(b.data(), b.size()));
+                       });
+  // Fewer or more rows than appends (the rowids renumbered, by a VACUUM): the file cannot tell
+  // which of its rows are still there.
+  if (too_many || added.size() != expected) return std::nullopt;
+  const size_t added_count = added.size();
+  std::optional<VectorTable> table = with_added_rows(file.table, std::move(added));
+  if (!table) return std::nullopt;
+  // Made again once the added rows are a good part of the table: until then the few rows cost
+  // less to read at each digest than the whole file to write.
+  if (added_count * kRowsPerAddedRowForAFile > file.table.uuids.size()) {
+    try {
+      write_vector_cache(*cache_path_, VectorFileSource{*version_, appended_, last_rowid}, *table);
+    } catch (const std::exception&) {
+      // The next reader merges the same rows again.
+    }
+  }
+  return table;
+}
+
 // Waits for a block still being made (its error dropped with it).
 VectorTableReader::~VectorTableReader() = default;
 
 VectorTable VectorTableReader::read() {
   making_.wait();
   if (cached_) {
-    if (snapshot_) snapshot_->commit();
-    return std::move(*cached_);
+    std::unique_ptr<VectorCache> file = std::move(cached_);
+    if (file->source.appended == appended_) {
+      if (snapshot_) snapshot_->commit();
+      return std::move(file->table);
+    }
+    if (std::optional<VectorTable> table = with_appended_rows(*file)) {
+      if (snapshot_) snapshot_->commit();
+      return std::move(*table);
+    }
+    // Not only appends since the file was made (a count that does not add up): read it all.
   }
   if (!counted_) {
     make_block();
@@ -169,7 +217,10 @@ VectorTable VectorTableReader::read() {
   if (version_ && cache_path_) {
     try {
       table.coarse = std::make_shared<const core::embed::CoarseRows>(table.rows);
-      write_vector_cache(*cache_path_, *version_, table);
+      const auto last_rowid =
+          sqlite::query_optional(ledger_.db(), "SELECT coalesce(max(rowid), 0) FROM vectors", {}, sqlite::first_int64)
+              .value_or(0);
+      write_vector_cache(*cache_path_, VectorFileSource{*version_, appended_, last_rowid}, table);
     } catch (const std::exception&) {
       // Without the file the next reader reads the table from SQLite too, as this one did.
     }

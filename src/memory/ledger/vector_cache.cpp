@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -24,7 +25,7 @@ namespace {
 // part but the last starts at a multiple of 64 bytes. Numbers are in this machine's order;
 // `order` tells another machine's file apart.
 constexpr char kVectorFileMagic[8] = {'Q', 'B', 'V', 'E', 'C', 'S', '1', '\n'};
-constexpr std::uint32_t kVectorFileFormat = 2;
+constexpr std::uint32_t kVectorFileFormat = 3;
 constexpr std::uint32_t kVectorFileOrder = 0x01020304;
 constexpr std::size_t kVectorFileVersionMax = 64;
 
@@ -37,6 +38,8 @@ struct VectorFileHeader {
   std::uint64_t uuid_bytes;
   std::uint64_t coarse_length;
   std::uint64_t coarse_stride;
+  std::uint64_t appended;
+  std::int64_t last_rowid;
   std::uint32_t version_length;
   char version[kVectorFileVersionMax];
 };
@@ -66,13 +69,20 @@ std::optional<std::string> vectors_version(Ledger& ledger) {
   return sqlite::query_optional(ledger.db(), "SELECT v FROM meta WHERE k = 'vectors_version'", {}, sqlite::first_text);
 }
 
+std::uint64_t vectors_appended(Ledger& ledger) {
+  return static_cast<std::uint64_t>(
+      sqlite::query_optional(ledger.db(), "SELECT CAST(v AS INTEGER) FROM meta WHERE k = 'vectors_appended'", {},
+                             sqlite::first_int64)
+          .value_or(0));
+}
+
 std::optional<std::filesystem::path> vector_cache_path(Ledger& ledger) {
   const char* file = sqlite3_db_filename(ledger.db().handle(), "main");
   if (!file || !*file) return std::nullopt;
   return std::filesystem::path(std::string(file) + ".vectors");
 }
 
-std::optional<VectorTable> read_vector_cache(const std::filesystem::path& path, std::string_view version) {
+std::optional<VectorCache> read_vector_cache(const std::filesystem::path& path, std::string_view version) {
   UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -131,10 +141,11 @@ std::optional<VectorTable> read_vector_cache(const std::filesystem::path& path, 
   if (at.uuids > at.coarse) populate_for_reading(bytes + at.coarse, at.uuids - at.coarse);
   table.coarse = std::make_shared<const core::embed::CoarseRows>(std::move(*form));
   table.floats = std::move(map);
-  return table;
+  return VectorCache{std::move(table), VectorFileSource{std::string(version), h.appended, h.last_rowid}};
 }
 
-void write_vector_cache(const std::filesystem::path& path, std::string_view version, const VectorTable& table) {
+void write_vector_cache(const std::filesystem::path& path, const VectorFileSource& source, const VectorTable& table) {
+  const std::string_view version = source.version;
   if (version.size() > kVectorFileVersionMax) return;  // a mark of some other form: the file could never match it
   std::optional<core::embed::CoarseRows> made;
   if (!table.coarse) made.emplace(table.rows);
@@ -149,6 +160,8 @@ void write_vector_cache(const std::filesystem::path& path, std::string_view vers
   for (const auto& uuid : table.uuids) h.uuid_bytes += uuid.size();
   h.coarse_length = parts.length;
   h.coarse_stride = parts.stride;
+  h.appended = source.appended;
+  h.last_rowid = source.last_rowid;
   h.version_length = static_cast<std::uint32_t>(version.size());
   std::memcpy(h.version, version.data(), version.size());
 
@@ -171,6 +184,79 @@ void write_vector_cache(const std::filesystem::path& path, std::string_view vers
   std::memcpy(out + at.coarse + 16 * h.count, parts.error.data(), parts.error.size_bytes());
   if (!parts.codes.empty()) std::memcpy(out + at.codes, parts.codes.data(), parts.codes.size_bytes());
   write_file_atomic_unflushed(path, contents, kHomeFileMode);
+}
+
+std::optional<VectorTable> with_added_rows(const VectorTable& table,
+                                           std::vector<std::pair<std::string, std::vector<float>>> added) {
+  if (!table.coarse || table.uuids.empty()) return std::nullopt;
+  std::sort(added.begin(), added.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::span<const float>> added_rows;
+  for (size_t i = 0; i < added.size(); ++i) {
+    if (i && added[i].first == added[i - 1].first) return std::nullopt;
+    if (table.find(added[i].first)) return std::nullopt;
+    added_rows.emplace_back(added[i].second);
+  }
+  const core::embed::CoarseRows::Parts old_parts = table.coarse->parts();
+  // The form of a row depends on the row and the length of the first row only: an added row's
+  // form, made on its own, is the one a read of every row gives it, when that length is the same.
+  if (!added_rows.empty() && added_rows.front().size() != table.rows.front().size()) return std::nullopt;
+  const core::embed::CoarseRows added_form(added_rows);
+  const core::embed::CoarseRows::Parts new_parts = added_form.parts();
+  if (!added_rows.empty() && (new_parts.length != old_parts.length || new_parts.stride != old_parts.stride))
+    return std::nullopt;
+  const size_t stride = old_parts.stride, count = table.uuids.size() + added.size();
+
+  // What the merged table reads from: the table's own memory and the added rows' floats, and
+  // the merged 8-bit form.
+  struct Kept {
+    std::shared_ptr<const void> floats;
+    std::vector<std::vector<float>> added;
+    std::vector<std::int8_t> codes;
+    std::vector<double> scale, norm, error;
+  };
+  auto kept = std::make_shared<Kept>();
+  kept->floats = table.floats;
+  kept->added.reserve(added.size());
+  kept->codes.resize(count * stride);
+  kept->scale.reserve(count);
+  kept->norm.reserve(count);
+  kept->error.reserve(count);
+  VectorTable merged;
+  merged.uuids.reserve(count);
+  merged.rows.reserve(count);
+  auto take = [&](const core::embed::CoarseRows::Parts& parts, size_t r) {
+    if (stride) std::memcpy(kept->codes.data() + merged.rows.size() * stride, parts.codes.data() + r * stride, stride);
+    kept->scale.push_back(parts.scale[r]);
+    kept->norm.push_back(parts.norm[r]);
+    kept->error.push_back(parts.error[r]);
+  };
+  size_t i = 0, k = 0;
+  while (i < table.uuids.size() || k < added.size()) {
+    if (k == added.size() || (i < table.uuids.size() && table.uuids[i] < added[k].first)) {
+      take(old_parts, i);
+      merged.uuids.push_back(table.uuids[i]);
+      merged.rows.push_back(table.rows[i]);
+      ++i;
+    } else {
+      take(new_parts, k);
+      merged.uuids.push_back(std::move(added[k].first));
+      kept->added.push_back(std::move(added[k].second));  // the floats stay where they are: rows[] points at them
+      merged.rows.emplace_back(kept->added.back());
+      ++k;
+    }
+  }
+  core::embed::CoarseRows::Parts parts;
+  parts.length = old_parts.length;
+  parts.stride = stride;
+  parts.codes = kept->codes;
+  parts.scale = kept->scale;
+  parts.norm = kept->norm;
+  parts.error = kept->error;
+  std::optional<core::embed::CoarseRows> form = core::embed::CoarseRows::in_place(parts, kept);
+  if (!form) return std::nullopt;
+  merged.coarse = std::make_shared<const core::embed::CoarseRows>(std::move(*form));
+  merged.floats = std::move(kept);
+  return merged;
 }
 
 }  // namespace qb::memory::ledger

@@ -1,5 +1,6 @@
 // The file of vectors beside ledger.db: made at a read from SQLite, read in place while the table
-// stays as it was, and never used once the table changed or when the file does not hold together.
+// stays as it was, merged with the rows appended since while it holds the rest of the table as it
+// is, and never used once the table changed otherwise or when the file does not hold together.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
+#include <string>
 
+#include "core/embed/coarse_dots.hpp"
 #include "memory/home_files.hpp"
 #include "memory/ledger/ledger.hpp"
 #include "memory/ledger/vector_cache.hpp"
@@ -129,6 +133,128 @@ TEST_F(VectorFile, MadeAtTheFirstReadAndReadInPlaceUntilTheTableChanges) {
     EXPECT_EQ(bits_of(rows_of(ledger::vector_table(ledger_))), bits_of(stored())) << i;
     EXPECT_EQ(id(), after) << i;
   }
+}
+
+// The 8-bit form compared bit for bit with the one made from the same rows at once.
+void expect_form_of_its_rows(const ledger::VectorTable& table, const std::string& what) {
+  ASSERT_TRUE(table.coarse) << what;
+  const core::embed::CoarseRows made(table.rows);
+  const auto a = table.coarse->parts(), b = made.parts();
+  EXPECT_EQ(a.length, b.length) << what;
+  EXPECT_EQ(a.stride, b.stride) << what;
+  EXPECT_TRUE(std::ranges::equal(a.codes, b.codes)) << what;
+  auto same = [](std::span<const double> x, std::span<const double> y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size_bytes()) == 0;
+  };
+  EXPECT_TRUE(same(a.scale, b.scale) && same(a.norm, b.norm) && same(a.error, b.error)) << what;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class AppendedVectorFile : public VectorFile {
+ protected:
+  static constexpr int kRows = 64;
+  // Rows at rowids 10, 20, ... with uuids "r100", "r102", ...: room between them for rows
+  // appended and for rows put below the last rowid.
+  void SetUp() override {
+    for (int i = 0; i < kRows; ++i)
+      ledger_.db().execute("INSERT INTO vectors (rowid, uuid, vec) VALUES (?1, ?2, ?3)",
+                           {int64_t{10} * (i + 1), "r" + std::to_string(100 + 2 * i),
+                            sqlite::Blob(ledger::encode_vector(filled(384, static_cast<float>(i))))});
+    ledger::vector_table(ledger_);
+  }
+  void shell(const std::string& sql) {
+    auto run = qb::testing::run_process({"sqlite3", (dir_ / "ledger.db").string(), sql});
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  std::string vector_hex(float first) {
+    const auto blob = ledger::encode_vector(filled(384, first));
+    return hex_of(std::string(blob.begin(), blob.end()));
+  }
+};
+
+TEST_F(AppendedVectorFile, AnAppendIsMergedInAndTheFileMadeAgainOnlyOnceTheAppendsAreMany) {
+  // Appended in the middle of the uuid order and at both ends, by this program and by another.
+  const std::vector<std::function<void()>> appends = {
+      [&] { put("r101", filled(384, 0.5f)); },
+      [&] { shell("INSERT INTO vectors (uuid, vec) VALUES ('r000', X'" + vector_hex(-1) + "')"); },
+      [&] { put("r999", filled(384, 99)); },
+  };
+  for (size_t k = 0; k < appends.size(); ++k) {
+    const FileId before = id();
+    appends[k]();
+    ledger::VectorTable read = ledger::vector_table(ledger_);
+    EXPECT_EQ(bits_of(rows_of(read)), bits_of(stored())) << k;
+    expect_form_of_its_rows(read, std::to_string(k));
+    // Two appends are not yet more than a 32nd of 64 rows; the third is.
+    const bool made_again = (k + 1) * 32 > kRows;
+    EXPECT_EQ(id() != before, made_again) << k;
+    // Read again: the same table, from the file as it now is.
+    const FileId after = id();
+    ledger::VectorTable again = ledger::vector_table(ledger_);
+    EXPECT_EQ(bits_of(rows_of(again)), bits_of(stored())) << k;
+    expect_form_of_its_rows(again, std::to_string(k));
+    EXPECT_EQ(id(), after) << k;
+  }
+  // The file made again holds the appended rows itself.
+  std::optional<ledger::VectorCache> kept = ledger::read_vector_cache(file(), *ledger::vectors_version(ledger_));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->source.appended, ledger::vectors_appended(ledger_));
+  EXPECT_EQ(bits_of(rows_of(kept->table)), bits_of(stored()));
+}
+
+TEST_F(AppendedVectorFile, AnyOtherChangeOfTheRowsTheFileHoldsMakesItAgainFromTheTable) {
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"a row updated",
+       [&] {
+         ledger_.db().execute("UPDATE vectors SET vec = ?1 WHERE uuid = 'r110'",
+                              {sqlite::Blob(ledger::encode_vector(filled(384, 7)))});
+       }},
+      {"a row deleted", [&] { ledger_.db().execute("DELETE FROM vectors WHERE uuid = 'r112'"); }},
+      {"a row replaced (a new rowid, no delete trigger)", [&] { put("r114", filled(384, 8)); }},
+      {"a row put below the last rowid",
+       [&] {
+         ledger_.db().execute("INSERT INTO vectors (rowid, uuid, vec) VALUES (15, 'r103', ?1)",
+                              {sqlite::Blob(ledger::encode_vector(filled(384, 9)))});
+       }},
+      {"a row replaced by its rowid",
+       [&] {
+         ledger_.db().execute("INSERT OR REPLACE INTO vectors (rowid, uuid, vec) VALUES (40, 'r105', ?1)",
+                              {sqlite::Blob(ledger::encode_vector(filled(384, 10)))});
+       }},
+      {"a row deleted by another program", [&] { shell("DELETE FROM vectors WHERE uuid = 'r120'"); }},
+      {"a row updated by another program",
+       [&] { shell("UPDATE vectors SET vec = X'" + vector_hex(11) + "' WHERE uuid = 'r122'"); }},
+  };
+  for (const auto& [what, change] : changes) {
+    const std::string mark = *ledger::vectors_version(ledger_);
+    const FileId before = id();
+    change();
+    EXPECT_NE(*ledger::vectors_version(ledger_), mark) << what;
+    ledger::VectorTable read = ledger::vector_table(ledger_);
+    EXPECT_EQ(bits_of(rows_of(read)), bits_of(stored())) << what;
+    expect_form_of_its_rows(read, what);
+    EXPECT_NE(id(), before) << what;
+  }
+}
+
+TEST_F(AppendedVectorFile, AppendsThatDoNotAddUpAreReadFromTheTable) {
+  // The count of appends says one, the table has none above the file's last rowid (as after a
+  // VACUUM renumbered the rows): the file cannot tell which of its rows are still there.
+  ledger_.db().execute(
+      "INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_appended', "
+      "coalesce((SELECT CAST(v AS INTEGER) FROM meta WHERE k = 'vectors_appended'), 0) + 1)");
+  const FileId before = id();
+  EXPECT_EQ(bits_of(rows_of(ledger::vector_table(ledger_))), bits_of(stored()));
+  EXPECT_NE(id(), before);
 }
 
 TEST_F(VectorFile, AFileThatDoesNotHoldTogetherOrIsOfAnotherTableIsNotUsed) {
