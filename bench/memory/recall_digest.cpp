@@ -15,7 +15,8 @@
 // ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
 // there, one folder per size, and later runs use them as they are (each digest records what it
 // served, as in use). A digest reads the vectors through the file beside the ledger
-// (ledger.db.vectors), which the first digest on a home, or after its vectors changed, makes.
+// (ledger.db.vectors), which the first digest on a home, or after its vectors changed other than
+// by appends, makes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
