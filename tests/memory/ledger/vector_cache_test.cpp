@@ -257,6 +257,20 @@ TEST_F(AppendedVectorFile, AppendsThatDoNotAddUpAreReadFromTheTable) {
   EXPECT_NE(id(), before);
 }
 
+TEST_F(VectorFile, TheEarlierTriggerThatRenewedTheMarkAtEveryInsertGoesAtTheNextOpen) {
+  ledger_.db().exec(
+      "CREATE TRIGGER vectors_inserted AFTER INSERT ON vectors BEGIN "
+      "INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16)))); END;");
+  ledger::Ledger reopened = ledger::open_ledger(dir_ / "ledger.db");
+  EXPECT_FALSE(sqlite::query_optional(reopened.db(), "SELECT 1 FROM sqlite_master WHERE name = 'vectors_inserted'", {},
+                                      sqlite::first_int64));
+  const std::string mark = *ledger::vectors_version(reopened);
+  reopened.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('z', ?1)",
+                        {sqlite::Blob(ledger::encode_vector(filled(384, 1)))});
+  EXPECT_EQ(*ledger::vectors_version(reopened), mark);
+  EXPECT_EQ(ledger::vectors_appended(reopened), 1u);
+}
+
 TEST_F(VectorFile, AFileThatDoesNotHoldTogetherOrIsOfAnotherTableIsNotUsed) {
   fill();
   ledger::vector_table(ledger_);
