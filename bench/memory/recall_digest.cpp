@@ -9,10 +9,14 @@
 // benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
 // QB_BENCH_RECALL_MAKE=<learnings>:<home> writes a memory home, for timing with other tools.
+// QB_BENCH_RECALL_ADD=<home> adds one learning to the home and stores its vector, as the search's
+// back-fill does, then exits (untimed: the digest after it is timed).
 // Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
 // ten times that for 100,000): with QB_BENCH_RECALL_HOMES=<folder> the homes made are kept
 // there, one folder per size, and later runs use them as they are (each digest records what it
-// served, as in use).
+// served, as in use). A digest reads the vectors through the file beside the ledger
+// (ledger.db.vectors), which the first digest on a home, or after its vectors changed other than
+// by appends, makes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/embed/coarse_dots.hpp"
 #include "core/embed/embedder.hpp"
 #include "memory/learnlog/episode_store.hpp"
 #include "memory/learnlog/event_store.hpp"
@@ -39,6 +44,7 @@
 #include "memory/recall/digest.hpp"
 #include "memory/recall/search.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/turns.hpp"
@@ -256,11 +262,22 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
     std::vector<float> q;
     stage("query_embedding", [&] { q = qb::core::embed::embed(kPrompt); });
     stage("near_duplicate_scan", [&] {
-      // A hundred hits against every vector, as the search does.
-      std::vector<std::span<const float>> hits(vectors.rows.begin(), vectors.rows.begin() + 100);
-      std::vector<float> out(hits.size() * vectors.rows.size());
-      qb::core::embed::dot_table(hits, vectors.rows, out.data());
-      benchmark::DoNotOptimize(out.data());
+      // A hundred hits against every vector, as the search does: each bounded from the rows'
+      // 8-bit form and summed in full where the bound leaves a row open, side by side.
+      std::optional<qb::core::embed::CoarseRows> made;
+      if (!vectors.coarse) made.emplace(vectors.rows);
+      const qb::core::embed::CoarseRows& coarse = vectors.coarse ? *vectors.coarse : *made;
+      std::vector<size_t> near(100);
+      qb::async::WorkPool::shared().run(near.size(), [&](size_t h) {
+        std::vector<size_t> open;
+        coarse.rows_reaching(coarse.query(vectors.rows[h]), 0, vectors.rows.size(), 0.82, open);
+        std::vector<std::span<const float>> rows;
+        for (size_t row : open) rows.push_back(vectors.rows[row]);
+        std::vector<float> sums(rows.size());
+        qb::core::embed::dot_table({&vectors.rows[h], 1}, rows, sums.data());
+        near[h] = static_cast<size_t>(std::count_if(sums.begin(), sums.end(), [](float s) { return s >= 0.82f; }));
+      });
+      benchmark::DoNotOptimize(near.data());
     });
     stage("writes", [&] {
       // What a digest of six learning lines records, in one commit: six served events and their uses.
@@ -288,8 +305,32 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
   std::_Exit(0);
 }
 
+// One more learning, among the others in uuid order, and its vector as the back-fill stores it.
+void child_add(const std::filesystem::path& home) {
+  try {
+    ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
+    const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t seed = now;
+    Episode e;
+    e.uuid = "ep-" + std::to_string(100000 + now % 1000) + "-" + std::to_string(now);
+    e.author = "ann";
+    e.created_at = at_of(static_cast<int>(now % 100000));
+    e.space = Space::private_;
+    e.kind = Kind::worked;
+    e.project = kProject;
+    e.text = learning_text(static_cast<int>(now % 211), seed);
+    learnlog::insert_episode(l, e, false, std::nullopt);
+    if (recall::fill_vectors(l) == 0) throw std::runtime_error("the new learning got no vector");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
 void BM_RecallChild(benchmark::State& state) {
   auto t0 = Clock::now();
+  if (const char* add = std::getenv("QB_BENCH_RECALL_ADD")) child_add(add);
   if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
     std::string spec = make;
     size_t colon = spec.find(':');
@@ -379,6 +420,43 @@ BENCHMARK(BM_RecallDigestBesidePeer)
     ->Arg(10000)
     ->Arg(100000)
     ->Iterations(41)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// New learnings arrive all the time: one learning added (with its vector), then the digest
+// timed in a fresh process ("after_add"), then a second digest with nothing changed in between
+// ("steady"); repeated. Medians and spread (min and max) of each.
+void BM_RecallDigestAfterAppend(benchmark::State& state) {
+  Home& h = home(static_cast<int>(state.range(0)));
+  std::map<std::string, std::string> add_env = {{"QB_BENCH_RECALL_ADD", h.home.string()}};
+  std::map<std::string, std::string> env = {{"QB_BENCH_RECALL", h.home.string()}};
+  auto our_argv = ours();
+  std::vector<double> after_add, steady;
+  for (auto _ : state) {
+    if (run_timed(h, our_argv, add_env).first < 0) {
+      state.SkipWithError("adding a learning failed");
+      return;
+    }
+    double first = run_timed(h, our_argv, env).first;
+    double second = run_timed(h, our_argv, env).first;
+    if (first < 0 || second < 0) {
+      state.SkipWithError("digest child failed");
+      return;
+    }
+    after_add.push_back(first);
+    steady.push_back(second);
+  }
+  state.counters["after_add_ms"] = median(after_add);
+  state.counters["after_add_min"] = *std::min_element(after_add.begin(), after_add.end());
+  state.counters["after_add_max"] = *std::max_element(after_add.begin(), after_add.end());
+  state.counters["steady_ms"] = median(steady);
+  state.counters["steady_min"] = *std::min_element(steady.begin(), steady.end());
+  state.counters["steady_max"] = *std::max_element(steady.begin(), steady.end());
+}
+BENCHMARK(BM_RecallDigestAfterAppend)
+    ->ArgName("learnings")
+    ->Arg(100000)
+    ->Iterations(15)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -1,7 +1,6 @@
 #include "core/embed/model_cache.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,13 +95,6 @@ std::uint64_t checksum(const unsigned char* p, std::size_t n) {
 
 std::uint64_t header_sum(const Header& h) {
   return block_sum(reinterpret_cast<const unsigned char*>(&h), offsetof(Header, header_sum));
-}
-
-// A read-only private mapping of a whole file, unmapped when the last owner lets go.
-std::shared_ptr<const void> map_file(int fd, std::size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
-  return std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
 }
 
 // The identity of the file whose body was last summed and found whole, kept beside it in

@@ -146,11 +146,41 @@ constexpr std::string_view kScript9 = R"(
 CREATE INDEX IF NOT EXISTS events_type_at ON events(type, at);
 )";
 
+// Recall reads every vector on every prompt, from a file of them kept beside the ledger
+// (vector_cache.hpp). The mark says which state of the table that file must be made from: every
+// change of the table but an append gives it a new random value, whichever program makes the
+// change, so a file made from the table as it was never matches again. An append (a new uuid,
+// with a rowid above every row's) only counts one more in "vectors_appended": a file whose mark
+// still matches holds the rows up to its last rowid, and the table's other rows are the ones
+// appended since, which the reader takes from SQLite and checks against that count. A REPLACE
+// drops the row it replaces without a delete trigger, so the insert trigger looks for it first.
+// The mark was once renewed at every insert (vectors_inserted): that trigger goes. Older ledgers
+// get the triggers on their next open, and the mark then (see open_ledger).
+constexpr std::string_view kScript10 = R"(
+DROP TRIGGER IF EXISTS vectors_inserted;
+CREATE TRIGGER IF NOT EXISTS vectors_replacing BEFORE INSERT ON vectors
+WHEN EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid OR rowid = NEW.rowid) BEGIN
+    INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))));
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_appended AFTER INSERT ON vectors BEGIN
+    INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_appended',
+        coalesce((SELECT CAST(v AS INTEGER) FROM meta WHERE k = 'vectors_appended'), 0) + 1);
+    INSERT OR REPLACE INTO meta (k, v) SELECT 'vectors_version', lower(hex(randomblob(16)))
+        WHERE EXISTS (SELECT 1 FROM vectors WHERE rowid > NEW.rowid);
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_updated AFTER UPDATE ON vectors BEGIN
+    INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))));
+END;
+CREATE TRIGGER IF NOT EXISTS vectors_deleted AFTER DELETE ON vectors BEGIN
+    INSERT OR REPLACE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))));
+END;
+)";
+
 }  // namespace
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
   static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5,
-                                                        kScript6, kScript7, kScript8, kScript9};
+                                                        kScript6, kScript7, kScript8, kScript9, kScript10};
   return scripts;
 }
 
@@ -198,6 +228,10 @@ Ledger open_ledger(const std::filesystem::path& path) {
         if (!has_ingest_at()) throw;
       }
     }
+    // A ledger from before the triggers has no mark yet: it gets one, once, for the table as it
+    // is now (the triggers are in place, so no change can slip past it).
+    if (!sqlite::query_optional(*db, "SELECT 1 FROM meta WHERE k = 'vectors_version'", {}, sqlite::first_int64))
+      db->execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))))");
     // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.
     sqlite::register_bm25_rank(*db, "episodes_rank", "episodes_fts_docsize");
   } catch (Error& e) {

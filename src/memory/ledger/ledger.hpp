@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/embed/coarse_dots.hpp"
 #include "memory/episode.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/proc/populated_memory.hpp"
@@ -229,17 +230,26 @@ bool has_episodes_without_vector(Ledger& ledger);
 // the episodes' uuid index walked once beside the list.
 bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids);
 // Every stored vector in ascending byte order of uuid, the floats of all in one array.
+struct VectorCache;  // vector_cache.hpp
 struct VectorTable {
   std::vector<std::string> uuids;
   std::vector<std::span<const float>> rows;  // rows[i] belongs to uuids[i]
-  std::unique_ptr<PopulatedMemory> floats;    // where the rows are
+  std::shared_ptr<const void> floats;        // where the rows are (fresh memory, or the mapped file)
+  // The rows' 8-bit form, when the table was read with one (from the file, or made for it).
+  std::shared_ptr<const core::embed::CoarseRows> coarse;
   // The index of `uuid`, if it has a vector.
   std::optional<size_t> find(std::string_view uuid) const;
 };
+// Read through the file of vectors beside the ledger when it was made from this very table
+// (vector_cache.hpp); otherwise from SQLite, and the file is made again for the next reader.
 VectorTable vector_table(Ledger& ledger);
 // vector_table in two steps, for a caller with other reads to make on the connection meanwhile:
-// the constructor counts the rows and has the work pool make their memory ready (filling fresh
-// memory takes as long as some queries), read() waits for it and reads the rows. One thread.
+// the constructor reads the table's version mark and has the work pool map the file of vectors
+// made from it, or, without such a file, counts the rows and has the work pool make their memory
+// ready (filling fresh memory takes as long as some queries); read() waits for it and reads the
+// rows (beside a file of the table as it was before some appends, only the rows appended).
+// Outside a transaction it holds a read transaction of its own from the constructor to the end
+// of read(), so that the mark, the count of appends and the rows are of one snapshot. One thread.
 class VectorTableReader {
  public:
   explicit VectorTableReader(Ledger& ledger);
@@ -250,7 +260,19 @@ class VectorTableReader {
   VectorTable read();
 
  private:
+  void make_block();
+  // The file's table with the rows appended since it was made; nothing when the table changed
+  // otherwise. Writes the file again once they are many.
+  std::optional<VectorTable> with_appended_rows(const VectorCache& file);
+  // The file is made again once the rows appended since are more than a 32nd of its rows.
+  static constexpr size_t kRowsPerAddedRowForAFile = 32;
   Ledger& ledger_;
+  std::optional<sqlite::Transaction> snapshot_;
+  std::optional<std::string> version_;
+  std::uint64_t appended_ = 0;
+  std::optional<std::filesystem::path> cache_path_;
+  std::unique_ptr<VectorCache> cached_;  // the file, when it was made from this mark
+  bool counted_ = false;
   size_t count_ = 0;
   std::unique_ptr<PopulatedMemory> block_;
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read_;  // (uuid, (first float, floats))
@@ -261,7 +283,6 @@ class VectorTableReader {
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.
 std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit);
-
 
 // ---- upkeep marks and use records ----
 // Upkeep's marks of one episode; NULL columns are absent.

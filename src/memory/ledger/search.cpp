@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "memory/ledger/ledger.hpp"
+#include "memory/ledger/vector_cache.hpp"
 #include "memory/letters.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/sqlite/vfs.hpp"
@@ -85,11 +86,28 @@ bool has_episodes_outside(Ledger& ledger, std::span<const std::string> uuids) {
 VectorTable vector_table(Ledger& ledger) { return VectorTableReader(ledger).read(); }
 
 VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
+  if (!ledger.db().in_transaction()) snapshot_.emplace(ledger.db(), sqlite::TxMode::read);
+  version_ = vectors_version(ledger);
+  appended_ = vectors_appended(ledger);
+  cache_path_ = vector_cache_path(ledger);
+  if (version_ && cache_path_) {
+    // The usual case: the file made from this very table, mapped while the caller reads on.
+    making_.spawn([this] {
+      if (std::optional<VectorCache> file = read_vector_cache(*cache_path_, *version_))
+        cached_ = std::make_unique<VectorCache>(std::move(*file));
+    });
+    return;
+  }
+  make_block();
+}
+
+void VectorTableReader::make_block() {
   // One block for every row, sized from the row count and the first row (and doubled in read
   // if the rows turn out longer).
-  count_ = static_cast<size_t>(Stmt(ledger.db(), "SELECT count(*) FROM vectors").one_int64());
+  counted_ = true;
+  count_ = static_cast<size_t>(Stmt(ledger_.db(), "SELECT count(*) FROM vectors").one_int64());
   const size_t width = static_cast<size_t>(
-      sqlite::query_optional(ledger.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
+      sqlite::query_optional(ledger_.db(), "SELECT length(vec) / 4 FROM vectors LIMIT 1", {}, sqlite::first_int64).value_or(0));
   if (count_ * width == 0) return;
   making_.spawn([this, bytes = count_ * width * sizeof(float)] {
     block_ = std::make_unique<PopulatedMemory>(bytes);
@@ -103,11 +121,63 @@ VectorTableReader::VectorTableReader(Ledger& ledger) : ledger_(ledger) {
   });
 }
 
+std::optional<VectorTable> VectorTableReader::with_appended_rows(const VectorCache& file) {
+  if (file.source.appended > appended_) return std::nullopt;
+  // With the mark unchanged the table's rows are the file's and the appended ones: each of those
+  // got a rowid above every row before it, so above the file's last.
+  const std::uint64_t expected = appended_ - file.source.appended;
+  std::vector<std::pair<std::string, std::vector<float>>> added;
+  std::int64_t last_rowid = file.source.last_rowid;
+  bool too_many = false;
+  sqlite::for_each_row(ledger_.db(), "SELECT rowid, uuid, vec FROM vectors WHERE rowid > ?1 ORDER BY rowid",
+                       {file.source.last_rowid}, [&](const Stmt& st) {
+                         if (added.size() >= expected) {
+                           too_many = true;
+                           return;
+                         }
+                         std::span<const unsigned char> b = st.blob_view(2);
+                         last_rowid = st.int64(0);
+                         added.emplace_back(st.text(1), decode_vector(b.data(), b.size()));
+                       });
+  // Fewer or more rows than appends (the rowids renumbered, by a VACUUM): the file cannot tell
+  // which of its rows are still there.
+  if (too_many || added.size() != expected) return std::nullopt;
+  const size_t added_count = added.size();
+  std::optional<VectorTable> table = with_added_rows(file.table, std::move(added));
+  if (!table) return std::nullopt;
+  // Made again once the added rows are a good part of the table: until then the few rows cost
+  // less to read at each digest than the whole file to write.
+  if (added_count * kRowsPerAddedRowForAFile > file.table.uuids.size()) {
+    try {
+      write_vector_cache(*cache_path_, VectorFileSource{*version_, appended_, last_rowid}, *table);
+    } catch (const std::exception&) {
+      // The next reader merges the same rows again.
+    }
+  }
+  return table;
+}
+
 // Waits for a block still being made (its error dropped with it).
 VectorTableReader::~VectorTableReader() = default;
 
 VectorTable VectorTableReader::read() {
   making_.wait();
+  if (cached_) {
+    std::unique_ptr<VectorCache> file = std::move(cached_);
+    if (file->source.appended == appended_) {
+      if (snapshot_) snapshot_->commit();
+      return std::move(file->table);
+    }
+    if (std::optional<VectorTable> table = with_appended_rows(*file)) {
+      if (snapshot_) snapshot_->commit();
+      return std::move(*table);
+    }
+    // Not only appends since the file was made (a count that does not add up): read it all.
+  }
+  if (!counted_) {
+    make_block();
+    making_.wait();
+  }
   std::unique_ptr<PopulatedMemory> block = std::move(block_);
   size_t capacity = block ? block->size() / sizeof(float) : 0, used = 0;  // in floats
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> read = std::move(read_);
@@ -144,6 +214,18 @@ VectorTable VectorTableReader::read() {
     table.rows.emplace_back(base + at.first, at.second);
   }
   table.floats = std::move(block);
+  if (version_ && cache_path_) {
+    try {
+      table.coarse = std::make_shared<const core::embed::CoarseRows>(table.rows);
+      const auto last_rowid =
+          sqlite::query_optional(ledger_.db(), "SELECT coalesce(max(rowid), 0) FROM vectors", {}, sqlite::first_int64)
+              .value_or(0);
+      write_vector_cache(*cache_path_, VectorFileSource{*version_, appended_, last_rowid}, table);
+    } catch (const std::exception&) {
+      // Without the file the next reader reads the table from SQLite too, as this one did.
+    }
+  }
+  if (snapshot_) snapshot_->commit();
   return table;
 }
 

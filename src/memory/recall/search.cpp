@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
 
+#include "core/embed/coarse_dots.hpp"
 #include "core/embed/embedder.hpp"
 #include "core/embed/rank_fusion.hpp"
 #include "memory/learnlog/event_store.hpp"
@@ -27,16 +30,57 @@ constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
 constexpr size_t kNearBlockRows = 64;
 constexpr size_t kNearRunRows = 1024;  // the fewest rows worth a run of their own
+// From this many rows on the similarities are bounded from the rows' 8-bit form first, and
+// summed in full only where the bound leaves it open; below it making the form costs more than
+// it saves, unless the table was read with it.
+constexpr size_t kCoarseFromRows = 4096;
 
+using core::embed::CoarseRows;
 using core::embed::rank_share;
+
+// dot(query, row) for each row that the search can use the similarity of: the rows that may be
+// among the kFusedVectors most similar and those of `word_rows`; every other row gets -inf.
+// With the 8-bit form those are the rows whose upper bound reaches the kFusedVectors-th largest
+// lower bound: each of the rows it leaves out is less similar than that many rows, and no number
+// is a NaN with its sign bit clear, so the order of similarity, the gate and the similarities of
+// the candidates are those of every row summed in full.
+std::vector<float> query_similarities(const ledger::VectorTable& vectors, const CoarseRows* coarse,
+                                      std::span<const float> query, const std::vector<size_t>& word_rows) {
+  const size_t n = vectors.rows.size();
+  std::vector<float> to_query(n);
+  std::optional<CoarseRows::Query> q;
+  if (coarse) q = coarse->query(query);
+  if (!q || !q->bounded || n <= kFusedVectors) {
+    core::embed::dot_table({&query, 1}, vectors.rows, to_query.data());
+    return to_query;
+  }
+  std::vector<double> low(n), high(n);
+  coarse->bounds(*q, 0, n, low.data(), high.data());
+  std::vector<double> lows = low;
+  std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(kFusedVectors - 1), lows.end(),
+                   std::greater<>());
+  const double least = lows[kFusedVectors - 1];
+  std::vector<char> summed(n, 0);
+  for (size_t row : word_rows) summed[row] = 1;
+  for (size_t row = 0; row < n; ++row)
+    to_query[row] = summed[row] || high[row] >= least ? core::embed::dot(query, vectors.rows[row])
+                                                      : -std::numeric_limits<float>::infinity();
+  return to_query;
+}
 
 // For each row index in `own`, every other row at least kNearDuplicate similar to it, in row
 // order. The rows are cut into one run per core, scanned side by side on the work pool and
 // joined in row order; each run goes a block of rows at a time: the table of every one against
-// every row would be megabytes of fresh memory, written once and read once.
-std::vector<std::vector<size_t>> near_duplicate_rows(const ledger::VectorTable& vectors, const std::vector<size_t>& own) {
+// every row would be megabytes of fresh memory, written once and read once. With the 8-bit form
+// (`coarse`) only the rows whose bound reaches kNearDuplicate are summed in full.
+std::vector<std::vector<size_t>> near_duplicate_rows(const ledger::VectorTable& vectors, const CoarseRows* coarse,
+                                                     const std::vector<size_t>& own) {
   std::vector<std::span<const float>> own_vectors;
-  for (size_t row : own) own_vectors.push_back(vectors.rows[row]);
+  std::vector<CoarseRows::Query> own_coarse;
+  for (size_t row : own) {
+    own_vectors.push_back(vectors.rows[row]);
+    if (coarse) own_coarse.push_back(coarse->query(vectors.rows[row]));
+  }
   const std::span<const std::span<const float>> all_rows(vectors.rows);
   async::WorkPool& pool = async::WorkPool::shared();
   const size_t runs = std::max<size_t>(1, std::min(pool.threads() + 1, all_rows.size() / kNearRunRows));
@@ -44,7 +88,28 @@ std::vector<std::vector<size_t>> near_duplicate_rows(const ledger::VectorTable& 
   std::vector<std::vector<std::vector<size_t>>> runs_near(runs, std::vector<std::vector<size_t>>(own.size()));
   pool.run(runs, [&](size_t run) {
     const size_t first = all_rows.size() * run / runs, last = all_rows.size() * (run + 1) / runs;
-    std::vector<float> near(own.size() * std::min(kNearBlockRows, last - first));
+    const size_t block = std::min(kNearBlockRows, last - first);
+    if (coarse) {
+      std::vector<size_t> open;                    // rows the bound leaves open, in order
+      std::vector<std::span<const float>> summed;  // their vectors
+      std::vector<float> near(block);
+      for (size_t from = first; from < last; from += kNearBlockRows) {
+        const size_t count = std::min(kNearBlockRows, last - from);
+        for (size_t h = 0; h < own.size(); ++h) {
+          open.clear();
+          coarse->rows_reaching(own_coarse[h], from, from + count, kNearDuplicate, open);
+          std::erase(open, own[h]);
+          if (open.empty()) continue;
+          summed.clear();
+          for (size_t row : open) summed.push_back(all_rows[row]);
+          core::embed::dot_table({&own_vectors[h], 1}, summed, near.data());
+          for (size_t i = 0; i < open.size(); ++i)
+            if (near[i] >= kNearDuplicate) runs_near[run][h].push_back(open[i]);
+        }
+      }
+      return;
+    }
+    std::vector<float> near(own.size() * block);
     for (size_t from = first; from < last; from += kNearBlockRows) {
       const size_t count = std::min(kNearBlockRows, last - from);
       core::embed::dot_table(own_vectors, all_rows.subspan(from, count), near.data());
@@ -281,9 +346,14 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   checked = true;
   std::vector<float> query_vec = models.embed(query);
 
-  std::vector<float> to_query(vectors.rows.size());
-  std::span<const float> query_row(query_vec);
-  core::embed::dot_table({&query_row, 1}, vectors.rows, to_query.data());
+  std::optional<CoarseRows> made;
+  if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
+  const CoarseRows* coarse = vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr;
+  std::vector<size_t> word_rows;
+  for (const auto* words : {&by_words, &all_words})
+    for (const std::string& uuid : *words)
+      if (std::optional<size_t> row = vectors.find(uuid)) word_rows.push_back(*row);
+  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, word_rows);
   Fused fused = fuse_candidates(vectors, to_query, by_words, all_words, words_error);
 
   // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
@@ -293,7 +363,7 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
     if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
   std::vector<std::vector<size_t>> candidate_near;
   async::TaskGroup near_scan;
-  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, candidate_rows); });
+  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, coarse, candidate_rows); });
 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,15 +221,21 @@ void write_file_atomic(const fs::path& path, std::string_view contents, std::opt
   sync_folder(folder_of(path));
 }
 
-void write_file_atomic_unflushed(const fs::path& path, std::string_view contents) {
+void write_file_atomic_unflushed(const fs::path& path, std::string_view contents, std::optional<fs::perms> mode) {
   const std::string context = "writing " + path.string();
   fs::path temp;
-  UniqueFd out = write_temporary(path, contents, std::nullopt, temp, context);
+  UniqueFd out = write_temporary(path, contents, mode, temp, context);
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
     throw_io(error, context);
   }
+}
+
+std::shared_ptr<const void> map_file(int fd, std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); });
 }
 
 struct AtomicFileBatch::Pending {

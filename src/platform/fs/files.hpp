@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view conte
                        std::optional<std::filesystem::perms> mode = std::nullopt);
 // The same without the flushes, for a file that only saves work when it is there (a cache that
 // its readers check): readers see the old or the new file, but after a power cut it may be
-// either, or empty.
-void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view contents);
+// either, or empty. The mode as write_file_atomic gives it.
+void write_file_atomic_unflushed(const std::filesystem::path& path, std::string_view contents,
+                                 std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// A read-only private mapping of the first `size` bytes (more than zero) of the file open as
+// `fd`, unmapped when the last owner lets go; nothing when it cannot be mapped.
+std::shared_ptr<const void> map_file(int fd, std::size_t size);
 
 // A new file without a name in `folder` (O_TMPFILE), to be written in full and then named by
 // link_unnamed: it appears whole or not at all, and a writer that dies leaves nothing behind.

@@ -59,7 +59,8 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "table episodes_fts", "table research", "table research_uses", "table events", "table learning_vecs",
       "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
       "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
-      "index episodes_created", "index events_type_at"};
+      "index episodes_created", "index events_type_at", "trigger vectors_replacing", "trigger vectors_appended",
+      "trigger vectors_updated", "trigger vectors_deleted"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
