@@ -102,6 +102,28 @@ TEST_F(AppSetupTest, RunsAndAnswersOnItsSocket) {
   EXPECT_EQ(shell->exits, std::vector<int>{0});
 }
 
+// The part before the window leaves the rest for later, yet a second copy already hands over to
+// this one: live.sock answers, and the window is brought forward.
+TEST_F(AppSetupTest, BeforeTheWindowServesTheSocketAndLeavesTheRest) {
+  auto ctx = context();
+  ASSERT_EQ(setup_before_window(ctx), SetupOutcome::running);
+  ASSERT_TRUE(ctx.state && ctx.notifier && ctx.manager && ctx.relay && ctx.browsers && ctx.control);
+  EXPECT_EQ(shell->shows, 1);
+  EXPECT_EQ(shell->themes, std::vector<session::Theme>{session::Theme::system});
+  EXPECT_FALSE(shell->tray_handler);
+
+  auto second = context();
+  EXPECT_EQ(app_setup(second, false), SetupOutcome::leave);
+  EXPECT_TRUE(shell->wait_for([&] { return shell->shows == 2; }));
+  EXPECT_FALSE(second.state || second.control);
+
+  auto rest = setup_after_window(ctx, false);
+  for (auto& step : rest) step();
+  ASSERT_TRUE(shell->tray_handler);
+  shell->tray_handler("tray:open");
+  EXPECT_EQ(shell->shows, 3);
+}
+
 TEST_F(AppSetupTest, BackgroundStartKeepsTheWindowHidden) {
   auto ctx = context({"quillbarrow", "--background"});
   ASSERT_EQ(app_setup(ctx, false), SetupOutcome::running);

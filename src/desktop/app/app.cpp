@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/webtest/browser_launch.hpp"
 #include "desktop/app/call_lanes.hpp"
@@ -99,6 +102,32 @@ shell::AppContext build_app_context() {
   return std::move(*job.context);
 }
 
+// A start that failed: standard error, and a window that tells why, as a start from the desktop
+// entry has nobody reading standard error; then the process ends with status 1.
+[[noreturn]] void fail_start(shell::GtkShell& shell, const std::exception& e) {
+  const std::string error = chain_text(e);
+  std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
+  const StartFailure failure = start_failure(error);
+  shell.show_failure(kStartFailureTitle, failure.reason, failure.advice);
+  end_process(1);
+}
+
+using Steps = std::vector<std::function<void()>>;
+
+// Runs the steps from `next` on, one per idle turn of the UI loop, so that the windows draw and
+// the web processes get their answers between them; then lets the pages' calls through.
+void run_in_idle_turns(const std::shared_ptr<shell::GtkShell>& shell, std::shared_ptr<Steps> steps, std::size_t next) {
+  if (next == steps->size()) return shell->start_ended();
+  shell->when_idle([shell, steps, next] {
+    try {
+      (*steps)[next]();
+    } catch (const std::exception& e) {
+      fail_start(*shell, e);
+    }
+    run_in_idle_turns(shell, steps, next + 1);
+  });
+}
+
 }  // namespace
 
 int run_desktop_app(const std::vector<std::string>& args) {
@@ -119,17 +148,21 @@ int run_desktop_app(const std::vector<std::string>& args) {
   shell->set_command_handler(
       [context](const std::string& name, const Json& args) { return run_desktop_command(*context, name, args); },
       [lanes](const shell::PageCall& call) { return lanes->executor(command_lane(call.key, call.args)); });
+  // What the main window waits for runs first; the rest once the main page has shown its first
+  // frame, or at once when started at login (the window stays hidden). The pages' calls wait for
+  // the whole start, so that none is answered from half of it.
   int status = shell->run([context, shell] {
     try {
-      if (app_setup(*context) == SetupOutcome::leave) end_process(0);
+      if (setup_before_window(*context) == SetupOutcome::leave) end_process(0);
     } catch (const std::exception& e) {
-      const std::string error = chain_text(e);
-      std::fprintf(stderr, "Failed to setup app: %s\n", error.c_str());
-      // Started from the desktop entry, nobody reads standard error: a window tells why.
-      const StartFailure failure = start_failure(error);
-      shell->show_failure(kStartFailureTitle, failure.reason, failure.advice);
-      end_process(1);
+      fail_start(*shell, e);
     }
+    auto rest = std::make_shared<Steps>(setup_after_window(*context));
+    auto run_rest = [shell, rest] { run_in_idle_turns(shell, rest, 0); };
+    if (has_background_flag(context->args))
+      run_rest();
+    else
+      shell->after_main_page(run_rest);
   });
   stop_and_end(context, status);
 }

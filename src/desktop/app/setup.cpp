@@ -150,8 +150,8 @@ void start_control_socket(DesktopContext& context, const std::filesystem::path& 
   context.control = std::make_unique<ControlServer>(*context.runtime, std::move(listener), std::move(handlers));
 }
 
-SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
-  // 1. The data folder.
+SetupOutcome setup_before_window(DesktopContext& context) {
+  // The data folder.
   std::filesystem::path data_dir;
   try {
     data_dir = core::data_dir();
@@ -159,7 +159,7 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
     failed_to_start(e);
   }
 
-  // 2. The app lock: one running copy per data folder.
+  // The app lock: one running copy per data folder.
   auto lock = take_app_lock(data_dir);
   if (std::holds_alternative<LockBusy>(lock)) {
     if (!has_background_flag(context.args)) {
@@ -179,10 +179,10 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   }
 
   // The agents' search path asks the user's login shell (up to seconds with a heavy profile), on a
-  // thread of its own so that no user of it waits for it. Step 10 needs it only for a launcher
-  // that is no absolute path: then the probe starts now, to be ready by then; otherwise it waits
-  // until the main window has shown its page, as its shells would take the CPU from the first frame.
-  // A copy that found the lock busy never gets here.
+  // thread of its own so that no user of it waits for it. The agents' instructions need it only
+  // for a launcher that is no absolute path: then the probe starts now, to be ready by then;
+  // otherwise it waits until the main window has shown its page, as its shells would take the CPU
+  // from the first frame. A copy that found the lock busy never gets here.
   auto probe_login_path = [threads = context.threads.get()] {
     spawn_or_abort(*threads, [] { session::live::login_path(); });
   };
@@ -191,51 +191,28 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
   else
     context.shell->after_main_page(probe_login_path);
 
-  // 4. The testing skills, beside the rest.
-  spawn_or_abort(*context.threads, install_testing_skills);
-
-  // 5. The qb command beside a former `wm` link in ~/.local/bin.
-  if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
-
   // The browser slot, empty until a browser opens; at exit the browser closes with the app.
   context.browser_slot = std::make_shared<core::webtest::BrowserSlot>();
   context.shell->set_run_event_handler([&context](RunEvent& event) {
     microbrowser::handle_run_event(microbrowser::microbrowser_app(context), event);
   });
 
-  // 6. The application state.
+  // The application state: a damaged config or a store of a newer build stops the start here,
+  // before any window of the app's has shown.
   try {
     context.state = AppState::open();
   } catch (const std::exception& e) {
     failed_to_start(e);
   }
 
-  // 7. The session manager and the notifier (their errors stop the start as they are).
+  // The session manager and the notifier (their errors stop the start as they are); the theme
+  // the window shows in.
   open_session_manager(context, data_dir);
 
-  // 8. The tray; the main window shows unless started at login.
-  auto shell = context.shell;
-  context.shell->build_tray([shell](std::string_view id) { on_tray_menu(*shell, id); });
-  if (!has_background_flag(context.args)) context.shell->show_main_window();
-
-  // 9. The microbrowser event relay and the remote-browser registry.
+  // The microbrowser event relay and the remote-browser registry; a browser left by an earlier
+  // run is ended; the control socket, which a second copy hands over to.
   context.relay = remote::server::new_microbrowser_hub();
   context.browsers = std::make_shared<remote::browsers::BrowserRegistry>();
-
-  // 10. What the coding agents get of the memory, renewed when the switches change; the upkeep.
-  apply_agent_instructions(*context.manager);
-  apply_memory_to_sessions(*context.manager);
-  start_feature_watcher(*context.manager);
-  start_upkeep_thread(*context.manager);
-
-  // 11. Usage counting: this start, then the sender of the outbox.
-  core::track_event(core::TelemetryEvent::app_opened());
-  start_telemetry_sender(context.runtime);
-
-  // 12. The schedule runner.
-  schedule::start_schedule_runner(*context.manager);
-
-  // 13. A browser left by an earlier run is ended; the control socket.
   microbrowser::start_leftover_cleanup(microbrowser::microbrowser_app(context));
   try {
     start_control_socket(context, core::webtest::app_socket_path());
@@ -243,8 +220,45 @@ SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
     std::fprintf(stderr, "microbrowser is off: %s\n", chain_text(e).c_str());
   }
 
-  // 14. The peer endpoint, beside the rest; the context lives as long as the app.
-  if (start_endpoint) spawn_or_abort(*context.threads, [&context] { start_peer_endpoint(context); });
+  // The main window shows unless started at login.
+  if (!has_background_flag(context.args)) context.shell->show_main_window();
+  return SetupOutcome::running;
+}
+
+std::vector<std::function<void()>> setup_after_window(DesktopContext& context, bool start_endpoint) {
+  std::vector<std::function<void()>> steps;
+  // The testing skills, beside the rest; the qb command beside a former `wm` link in ~/.local/bin.
+  steps.emplace_back([&context] {
+    spawn_or_abort(*context.threads, install_testing_skills);
+    if (const char* home = std::getenv("HOME")) link_qb_at_start(launcher_path, home);
+  });
+  // The tray.
+  steps.emplace_back([&context] {
+    auto shell = context.shell;
+    context.shell->build_tray([shell](std::string_view id) { on_tray_menu(*shell, id); });
+  });
+  // What the coding agents get of the memory, renewed when the switches change; the upkeep.
+  steps.emplace_back([&context] { apply_agent_instructions(*context.manager); });
+  steps.emplace_back([&context] {
+    apply_memory_to_sessions(*context.manager);
+    start_feature_watcher(*context.manager);
+    start_upkeep_thread(*context.manager);
+  });
+  // Usage counting: this start, then the sender of the outbox; the schedule runner.
+  steps.emplace_back([&context] {
+    core::track_event(core::TelemetryEvent::app_opened());
+    start_telemetry_sender(context.runtime);
+    schedule::start_schedule_runner(*context.manager);
+  });
+  // The peer endpoint, beside the rest; the context lives as long as the app.
+  if (start_endpoint)
+    steps.emplace_back([&context] { spawn_or_abort(*context.threads, [&context] { start_peer_endpoint(context); }); });
+  return steps;
+}
+
+SetupOutcome app_setup(DesktopContext& context, bool start_endpoint) {
+  if (setup_before_window(context) == SetupOutcome::leave) return SetupOutcome::leave;
+  for (auto& step : setup_after_window(context, start_endpoint)) step();
   return SetupOutcome::running;
 }
 

@@ -1,11 +1,13 @@
-// The desktop app's start-up, run once on the UI thread before the event loop: the app lock,
-// the application state, the session manager and notifier, the tray, the control socket and the
-// background threads, in a fixed order.
+// The desktop app's start-up, on the UI thread: first what the main window waits for (the app
+// lock, the application state, the session manager and notifier, live.sock), then the rest (the
+// tray, what the coding agents get of the memory, usage counting, the schedule runner and the
+// background threads), each part in a fixed order.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "desktop/context.hpp"
 
@@ -16,12 +18,21 @@ enum class SetupOutcome {
   leave,    // another copy owns the data folder: the process ends with status 0
 };
 
-// Runs the set-up steps. Throws "Quillbarrow failed to start: {}" (the cause's chain in the
-// placeholder) when the data folder or the application state cannot be had, and the session
-// manager's or the shell's own error when those fail; every other service that cannot start
-// writes one line to standard error and stays off.
-// The peer endpoint starts on a thread of its own (start_peer_endpoint) unless
-// `start_endpoint` is false.
+// What comes before the main window shows, then its showing unless started at login. Throws "Quillbarrow failed to start: {}" (the cause's
+// chain in the placeholder) when the data folder or the application state cannot be had, and the
+// session manager's own error when it fails: then no window has shown. live.sock is served by
+// the end, so that a second copy started from then on hands over to this one; a control socket
+// that cannot be bound writes one line to standard error and stays off.
+SetupOutcome setup_before_window(DesktopContext& context);
+
+// The rest of the start, to run in this order once `setup_before_window` has returned `running`.
+// Each step is short, so that a caller on the UI thread can let its loop run between them. A
+// step throws the shell's error when the tray cannot be built; every other service that cannot
+// start writes one line to standard error and stays off. The peer endpoint starts on a thread of
+// its own (start_peer_endpoint) unless `start_endpoint` is false.
+std::vector<std::function<void()>> setup_after_window(DesktopContext& context, bool start_endpoint = true);
+
+// Both parts at once, the errors as above.
 SetupOutcome app_setup(DesktopContext& context, bool start_endpoint = true);
 
 // The tray menu's handler: "tray:open" shows the window, "tray:quit" ends the app with status 0,

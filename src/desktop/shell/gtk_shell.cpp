@@ -290,25 +290,18 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   // The start runs from the loop's first idle turn, not before the loop: WebKit hands the web and
   // network processes it has launched their first messages from the loop, so they get on with
   // their own start while `on_start` holds the UI thread. Nothing of the app's own is handled
-  // before it: the windows are hidden and page calls wait for it (see on_bridge_message).
+  // before it: the windows are hidden and page calls wait for the start's end (see
+  // on_bridge_message).
   int run(std::function<void()> on_start) override {
     release_gl_switch();  // when no window was made
-    auto* boxed = new std::function<void()>([self = shared_from_this(), on_start = std::move(on_start)] {
+    when_idle([self = shared_from_this(), on_start = std::move(on_start)] {
       try {
         on_start();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+        self->start_ended();
       }
-      self->started_ = true;
-      for (PendingCall& call : std::exchange(self->calls_before_start_, {})) self->hand_to_lane(std::move(call));
     });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     // SIGTERM (the session ending at logout) and SIGINT end the app as its Quit does, so that
     // what it started ends with it; a second signal while it ends changes nothing.
     for (int signal : {SIGTERM, SIGINT}) {
@@ -323,6 +316,26 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
     }
     gtk_main();
     return exit_status_;
+  }
+
+  void start_ended() override {
+    if (std::exchange(started_, true)) return;
+    for (PendingCall& call : std::exchange(calls_before_start_, {})) hand_to_lane(std::move(call));
+  }
+
+  void when_idle(std::function<void()> work) override {
+    auto* boxed = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          try {
+            (*static_cast<std::function<void()>*>(data))();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", chain_text(e).c_str());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
   void show_main_window() override {
@@ -853,7 +866,7 @@ class Shell final : public GtkShell, public std::enable_shared_from_this<Shell> 
   std::function<void(std::string_view)> menu_handler_;  // the tray menu's, which Ctrl+Q also uses
   int exit_status_ = 0;
   bool ending_ = false;  // a termination signal is being handled (UI thread)
-  bool started_ = false;  // the start given to run() has ended; UI thread only
+  bool started_ = false;  // start_ended() has been called; UI thread only
   std::vector<PendingCall> calls_before_start_;  // UI thread only
   std::mutex mutex_;  // guards the mirrors other threads read
   std::set<std::string> labels_;

@@ -51,9 +51,16 @@ class GtkShell : public ShellServices {
   virtual void set_command_handler(CommandHandler handler, CallLane lane) = 0;
   // Creates a hidden window showing `spec.page`, at its saved place. On the UI thread.
   virtual void create_window(const WindowSpec& spec) = 0;
-  // Runs `on_start` on the UI thread once the loop runs (calls from pages wait until it has
-  // ended), then the loop until exit(); returns the exit status.
+  // Runs `on_start` on the UI thread once the loop runs, then the loop until exit(); returns the
+  // exit status. Calls from pages wait until start_ended() (or until `on_start` throws).
   virtual int run(std::function<void()> on_start) = 0;
+  // The app's start has ended: the calls that waited for it go to their lanes in the order they
+  // came, and later ones go at once. UI thread.
+  virtual void start_ended() = 0;
+  // Runs `work` on the UI thread once the loop has nothing more urgent to do (the windows'
+  // drawing, the web processes' messages and the page files they ask for come first). Callable
+  // from any thread.
+  virtual void when_idle(std::function<void()> work) = 0;
   // A window of its own that says the app could not start: `title`, then `reason` (which can be
   // selected and copied) and `advice`. On the UI thread; returns once the user has closed it.
   virtual void show_failure(const std::string& title, const std::string& reason, const std::string& advice) = 0;
