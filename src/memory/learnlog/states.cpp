@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -274,11 +275,14 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
 // States filled by one part of the work pool at the end of a replay.
 constexpr size_t kStatesPerPart = 2048;
 
+// Called once a run's items are no longer read, from any thread (each run once).
+using RunDone = std::function<void(size_t run)>;
+
 // The served events counted in `ids`. Learned events are moved into the states when the caller
 // gave them up (`owned`). Each rule needs the replay order only among the events of one
 // learning (learned: the last of an id wins; retired: the first; grades: in order), so no
 // order of the whole log is made: it cost more than the rest of the replay.
-LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) {
+LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, const RunDone& done = nullptr) {
   // Per learning number: its learned event (the last of its id in the replay order), its first
   // retirement and how many grades it has.
   std::vector<const Item*> learned_of(ids.size(), nullptr);
@@ -331,34 +335,45 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     building.wait();
   }
 
-  // The grades grouped by learning (a counting sort).
+  // The grades grouped by learning (a counting sort): `graded` holds the grade items in the order
+  // read, `grouped` their indexes by learning, and `first_grade` the index of each run's first.
   for (size_t n = 0; n < ids.size(); ++n) grades_from[n + 1] += grades_from[n];
-  std::vector<const Item*> grades(grades_from[ids.size()]);
+  std::vector<const Item*> graded;
+  graded.reserve(grades_from[ids.size()]);
+  std::vector<uint32_t> grouped(grades_from[ids.size()]);
+  std::vector<uint32_t> first_grade;
+  first_grade.reserve(runs.size());
   {
     std::vector<uint32_t> next(grades_from.begin(), grades_from.end() - 1);
-    for_each_item(runs, [&](const Item& it) {
-      if (it.type == 2) grades[next[it.learning]++] = &it;
-    });
+    for (std::span<const Item> run : runs) {
+      first_grade.push_back(static_cast<uint32_t>(graded.size()));
+      for (const Item& it : run)
+        if (it.type == 2) {
+          grouped[next[it.learning]++] = static_cast<uint32_t>(graded.size());
+          graded.push_back(&it);
+        }
+    }
   }
-  // What each state has alone (grades in order, the first retirement, the served count) is
-  // filled in parts on the work pool: the lists of grades are fresh memory, which the threads
-  // take in parallel while this one links the states and the supersessions. Each part writes
-  // only those members of its own states.
+  // The place of each grade in its state's list.
+  std::vector<uint32_t> place(graded.size());
+  // What each state has alone (the first retirement, the served count, its list of grades in
+  // its final size and the place of each grade in it) is filled in parts on the work pool, while
+  // this thread links the states and the supersessions. Each part writes only those members of
+  // its own states. The grades themselves are made further on, run by run, so that a run's
+  // items can go as soon as its grades are made: made from them all at once, the grades' texts
+  // lay beside every item and its texts at the peak.
   auto fill = [&](size_t part, size_t parts) {
     for (size_t n = ids.size() * part / parts, end = ids.size() * (part + 1) / parts; n < end; ++n) {
       LearningState* s = state_of[n];
       if (!s) continue;
       s->served += ids.served[n];
       if (retired_of[n]) s->retired = std::string(retired_of[n]->a());
-      auto first = grades.begin() + grades_from[n];
-      auto last = grades.begin() + grades_from[n + 1];
+      auto first = grouped.begin() + grades_from[n];
+      auto last = grouped.begin() + grades_from[n + 1];
       if (first == last) continue;
-      std::sort(first, last, [](const Item* x, const Item* y) { return item_order(*x, *y); });
-      s->grades.reserve(s->grades.size() + static_cast<size_t>(last - first));
-      for (auto g = first; g != last; ++g) {
-        const Item& it = **g;
-        s->grades.push_back(GradeMark{std::string(it.at()), std::string(it.a()), it.grade, it.here});
-      }
+      std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
+      for (auto g = first; g != last; ++g) place[*g] = static_cast<uint32_t>(g - first);
+      s->grades.resize(static_cast<size_t>(last - first));
     }
   };
   async::TaskGroup filling;
@@ -410,6 +425,24 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
   }
   filling.wait();
+
+  // The grades, run by run on the work pool (each grade has its own place, so the runs do not
+  // meet); then the run is done with.
+  auto grade = [&](size_t r) {
+    uint32_t g = first_grade[r];
+    for (const Item& it : runs[r]) {
+      if (it.type != 2) continue;
+      if (LearningState* s = state_of[it.learning])
+        s->grades[place[g]] = GradeMark{std::string(it.at()), std::string(it.a()), it.grade, it.here};
+      ++g;
+    }
+    if (done) done(r);
+  };
+  if (graded.size() < kStatesPerPart) {
+    for (size_t r = 0; r < runs.size(); ++r) grade(r);
+  } else {
+    async::WorkPool::shared().run(runs.size(), grade);
+  }
   return states;
 }
 
@@ -524,12 +557,20 @@ class LogReader {
       shards_[k].ids = LearningIds();  // joined: only its texts, which `ids` views, are still needed
     }
     ItemRuns runs;
+    std::vector<Batch*> batch_of_run;
     for (size_t p = 0; p < used; ++p)
       for (Batch& batch : parts_[p].batches) {
         for (Item& it : batch.items) it.learning += first[it.shard];
         runs.emplace_back(batch.items);
+        batch_of_run.push_back(&batch);
       }
-    return replay(runs, ids, true);
+    // A batch's items and their texts go as soon as the replay is done with them, while the
+    // grades of the batches after it are made.
+    return replay(runs, ids, true, [&batch_of_run](size_t run) {
+      Batch& batch = *batch_of_run[run];
+      std::vector<Item>().swap(batch.items);
+      batch.texts.reset();
+    });
   }
 
  private:
