@@ -354,14 +354,14 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
         }
     }
   }
-  // The place of each grade in its state's list.
-  std::vector<uint32_t> place(graded.size());
+  // The place of each grade in its state's list, when the grades are made run by run.
+  std::vector<uint32_t> place(done ? graded.size() : 0);
   // What each state has alone (the first retirement, the served count, its list of grades in
   // its final size and the place of each grade in it) is filled in parts on the work pool, while
   // this thread links the states and the supersessions. Each part writes only those members of
-  // its own states. The grades themselves are made further on, run by run, so that a run's
-  // items can go as soon as its grades are made: made from them all at once, the grades' texts
-  // lay beside every item and its texts at the peak.
+  // its own states. When the caller frees the runs (`done`), the grades themselves are made
+  // further on, run by run, so that a run's items can go as soon as its grades are made: made
+  // from them all at once, the grades' texts lay beside every item and its texts at the peak.
   auto fill = [&](size_t part, size_t parts) {
     for (size_t n = ids.size() * part / parts, end = ids.size() * (part + 1) / parts; n < end; ++n) {
       LearningState* s = state_of[n];
@@ -372,6 +372,15 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
       auto last = grouped.begin() + grades_from[n + 1];
       if (first == last) continue;
       std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
+      if (!done) {
+        // Nothing to free as they are made: made here, while the states are linked.
+        s->grades.reserve(static_cast<size_t>(last - first));
+        for (auto g = first; g != last; ++g) {
+          const Item& it = *graded[*g];
+          s->grades.push_back(GradeMark{std::string(it.at()), std::string(it.a()), it.grade, it.here});
+        }
+        continue;
+      }
       for (auto g = first; g != last; ++g) place[*g] = static_cast<uint32_t>(g - first);
       s->grades.resize(static_cast<size_t>(last - first));
     }
@@ -425,6 +434,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
   }
   filling.wait();
+  if (!done) return states;
 
   // The grades, run by run on the work pool (each grade has its own place, so the runs do not
   // meet); then the run is done with.
