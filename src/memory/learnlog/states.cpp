@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -125,29 +126,16 @@ class LearningIds {
   std::vector<uint64_t> hashes_;
 };
 
-// One event other than served as the replay sees it: views into a full Event or into the
-// reader's copies. `a` and `b` hold: graded, the signal; superseded_by, by and why; retired,
-// the why. A learned event carries its Event in `full`, or, read from the log, its state
-// already built in `node` (its `learned` is the event).
-struct Item {
+// The texts of an event that the replay reads: `a` and `b` hold: graded, the signal;
+// superseded_by, by and why; retired, the why.
+struct Texts {
   std::string_view id, at, a, b;
-  uint32_t row = 0;       // its place in the order read: equal (at, id) keep it
-  uint32_t learning = 0;  // the number of the learning it is about (learned: its own id)
-  uint8_t type = 0;       // index of the body type, as in Body
-  uint8_t shard = 0;      // read from the log: the shard that numbered its learning
-  research::Grade grade = research::Grade::correct;
-  bool here = false;  // graded on this device
-  Event* full = nullptr;
-  LearningStates::node_type* node = nullptr;
 };
 
-// The learning an event is about (a learned event: its own id), and its item's views as
-// item_of fills them (`full` and `learning` left unset).
-std::string_view view_item(const Event& e, std::string_view device, Item& it) {
-  it.type = static_cast<uint8_t>(e.body.index());
-  it.id = e.id;
-  it.at = e.at;
-  it.here = e.by == device;
+// The learning an event is about (a learned event: its own id); fills its texts.
+std::string_view texts_of(const Event& e, Texts& t) {
+  t.id = e.id;
+  t.at = e.at;
   return std::visit(
       [&](const auto& b) -> std::string_view {
         using T = std::decay_t<decltype(b)>;
@@ -155,13 +143,12 @@ std::string_view view_item(const Event& e, std::string_view device, Item& it) {
           return e.id;
         } else {
           if constexpr (std::is_same_v<T, Graded>) {
-            it.a = b.signal;
-            it.grade = b.grade;
+            t.a = b.signal;
           } else if constexpr (std::is_same_v<T, SupersededBy>) {
-            it.a = b.by;
-            it.b = b.why;
+            t.a = b.by;
+            t.b = b.why;
           } else if constexpr (std::is_same_v<T, Retired>) {
-            it.a = b.why;
+            t.a = b.why;
           }
           return b.learning;
         }
@@ -169,10 +156,63 @@ std::string_view view_item(const Event& e, std::string_view device, Item& it) {
       e.body);
 }
 
+// One event other than served as the replay sees it. Its texts are in one of three places: a
+// full Event (`full`, for a list replayed in process), read from the log the state already built
+// (`node`, a learned event: its `learned` is the event), or else the reader's copies, one after
+// another from `text`. A long log has hundreds of thousands of items alive beside the states, so
+// an item keeps a pointer and sizes rather than a view of each text.
+struct Item {
+  const char* text = nullptr;
+  uint32_t sizes[4] = {};  // of id, at, a and b in `text`
+  uint32_t row = 0;        // its place in the order read: equal (at, id) keep it
+  uint32_t learning = 0;   // the number of the learning it is about (learned: its own id)
+  uint8_t type = 0;        // index of the body type, as in Body
+  uint8_t shard = 0;       // read from the log: the shard that numbered its learning
+  bool here = false;       // graded on this device
+  research::Grade grade = research::Grade::correct;
+  Event* full = nullptr;
+  LearningStates::node_type* node = nullptr;
+
+  std::string_view id() const {
+    if (node) return node->key();
+    if (full) return full->id;
+    return {text, sizes[0]};
+  }
+  std::string_view at() const {
+    if (node) return node->mapped().learned.at;
+    if (full) return full->at;
+    return {text + sizes[0], sizes[1]};
+  }
+  std::string_view a() const {
+    if (full) return texts().a;
+    return {text + sizes[0] + sizes[1], sizes[2]};
+  }
+  std::string_view b() const {
+    if (full) return texts().b;
+    return {text + sizes[0] + sizes[1] + sizes[2], sizes[3]};
+  }
+
+ private:
+  Texts texts() const {
+    Texts t;
+    texts_of(*full, t);
+    return t;
+  }
+};
+
+// The learning an event is about (a learned event: its own id), and its item's type, grade and
+// `here` (its texts, `full` and `learning` left unset).
+std::string_view view_item(const Event& e, std::string_view device, Item& it, Texts& t) {
+  it.type = static_cast<uint8_t>(e.body.index());
+  it.here = e.by == device;
+  if (const auto* graded = std::get_if<Graded>(&e.body)) it.grade = graded->grade;
+  return texts_of(e, t);
+}
+
 // The replay order: at, then id, then the order read.
 bool item_order(const Item& x, const Item& y) {
-  if (int c = x.at.compare(y.at); c != 0) return c < 0;
-  if (int c = x.id.compare(y.id); c != 0) return c < 0;
+  if (int c = x.at().compare(y.at()); c != 0) return c < 0;
+  if (int c = x.id().compare(y.id()); c != 0) return c < 0;
   return x.row < y.row;
 }
 
@@ -202,7 +242,7 @@ void for_each_item(const ItemRuns& runs, Visit&& visit) {
 // walked the tree comparing long ids on nodes out of the cache, so a long log cost more per event
 // than a short one.
 std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
-  auto id_of = [](const Item* it) -> std::string_view { return it->node ? it->node->key() : it->full->id; };
+  auto id_of = [](const Item* it) { return it->id(); };
   struct Key {
     uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
     const Item* item;
@@ -235,11 +275,14 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
 // States filled by one part of the work pool at the end of a replay.
 constexpr size_t kStatesPerPart = 2048;
 
+// Called once a run's items are no longer read, from any thread (each run once).
+using RunDone = std::function<void(size_t run)>;
+
 // The served events counted in `ids`. Learned events are moved into the states when the caller
 // gave them up (`owned`). Each rule needs the replay order only among the events of one
 // learning (learned: the last of an id wins; retired: the first; grades: in order), so no
 // order of the whole log is made: it cost more than the rest of the replay.
-LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) {
+LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, const RunDone& done = nullptr) {
   // Per learning number: its learned event (the last of its id in the replay order), its first
   // retirement and how many grades it has.
   std::vector<const Item*> learned_of(ids.size(), nullptr);
@@ -292,34 +335,54 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     building.wait();
   }
 
-  // The grades grouped by learning (a counting sort).
+  // The grades grouped by learning (a counting sort): `graded` holds the grade items in the order
+  // read, `grouped` their indexes by learning, and `first_grade` the index of each run's first.
   for (size_t n = 0; n < ids.size(); ++n) grades_from[n + 1] += grades_from[n];
-  std::vector<const Item*> grades(grades_from[ids.size()]);
+  std::vector<const Item*> graded;
+  graded.reserve(grades_from[ids.size()]);
+  std::vector<uint32_t> grouped(grades_from[ids.size()]);
+  std::vector<uint32_t> first_grade;
+  first_grade.reserve(runs.size());
   {
     std::vector<uint32_t> next(grades_from.begin(), grades_from.end() - 1);
-    for_each_item(runs, [&](const Item& it) {
-      if (it.type == 2) grades[next[it.learning]++] = &it;
-    });
+    for (std::span<const Item> run : runs) {
+      first_grade.push_back(static_cast<uint32_t>(graded.size()));
+      for (const Item& it : run)
+        if (it.type == 2) {
+          grouped[next[it.learning]++] = static_cast<uint32_t>(graded.size());
+          graded.push_back(&it);
+        }
+    }
   }
-  // What each state has alone (grades in order, the first retirement, the served count) is
-  // filled in parts on the work pool: the lists of grades are fresh memory, which the threads
-  // take in parallel while this one links the states and the supersessions. Each part writes
-  // only those members of its own states.
+  // The place of each grade in its state's list, when the grades are made run by run.
+  std::vector<uint32_t> place(done ? graded.size() : 0);
+  // What each state has alone (the first retirement, the served count, its list of grades in
+  // its final size and the place of each grade in it) is filled in parts on the work pool, while
+  // this thread links the states and the supersessions. Each part writes only those members of
+  // its own states. When the caller frees the runs (`done`), the grades themselves are made
+  // further on, run by run, so that a run's items can go as soon as its grades are made: made
+  // from them all at once, the grades' texts lay beside every item and its texts at the peak.
   auto fill = [&](size_t part, size_t parts) {
     for (size_t n = ids.size() * part / parts, end = ids.size() * (part + 1) / parts; n < end; ++n) {
       LearningState* s = state_of[n];
       if (!s) continue;
       s->served += ids.served[n];
-      if (retired_of[n]) s->retired = std::string(retired_of[n]->a);
-      auto first = grades.begin() + grades_from[n];
-      auto last = grades.begin() + grades_from[n + 1];
+      if (retired_of[n]) s->retired = std::string(retired_of[n]->a());
+      auto first = grouped.begin() + grades_from[n];
+      auto last = grouped.begin() + grades_from[n + 1];
       if (first == last) continue;
-      std::sort(first, last, [](const Item* x, const Item* y) { return item_order(*x, *y); });
-      s->grades.reserve(s->grades.size() + static_cast<size_t>(last - first));
-      for (auto g = first; g != last; ++g) {
-        const Item& it = **g;
-        s->grades.push_back(GradeMark{std::string(it.at), std::string(it.a), it.grade, it.here});
+      std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
+      if (!done) {
+        // Nothing to free as they are made: made here, while the states are linked.
+        s->grades.reserve(static_cast<size_t>(last - first));
+        for (auto g = first; g != last; ++g) {
+          const Item& it = *graded[*g];
+          s->grades.push_back(GradeMark{std::string(it.at()), std::string(it.a()), it.grade, it.here});
+        }
+        continue;
       }
+      for (auto g = first; g != last; ++g) place[*g] = static_cast<uint32_t>(g - first);
+      s->grades.resize(static_cast<size_t>(last - first));
     }
   };
   async::TaskGroup filling;
@@ -353,7 +416,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
   std::vector<Link> links;
   links.reserve(links_count);
   for_each_item(runs, [&](const Item& it) {
-    if (it.type == 3) links.push_back({pack(it.id, 0), {it.id, ids.text(it.learning), it.a, it.b}, it.learning});
+    if (it.type == 3) links.push_back({pack(it.id(), 0), {it.id(), ids.text(it.learning), it.a(), it.b()}, it.learning});
   });
   std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
     if (x.head != y.head) return x.head < y.head;
@@ -371,6 +434,25 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned) 
     target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
   }
   filling.wait();
+  if (!done) return states;
+
+  // The grades, run by run on the work pool (each grade has its own place, so the runs do not
+  // meet); then the run is done with.
+  auto grade = [&](size_t r) {
+    uint32_t g = first_grade[r];
+    for (const Item& it : runs[r]) {
+      if (it.type != 2) continue;
+      if (LearningState* s = state_of[it.learning])
+        s->grades[place[g]] = GradeMark{std::string(it.at()), std::string(it.a()), it.grade, it.here};
+      ++g;
+    }
+    if (done) done(r);
+  };
+  if (graded.size() < kStatesPerPart) {
+    for (size_t r = 0; r < runs.size(); ++r) grade(r);
+  } else {
+    async::WorkPool::shared().run(runs.size(), grade);
+  }
   return states;
 }
 
@@ -461,6 +543,11 @@ class LogReader {
       else part.reading.spawn([this, batch = part.batch] { read_batch(*batch); });
     }
     for (size_t p = 0; p < used; ++p) parts_[p].reading.wait();  // this thread helps with what is left
+    // Every row is read: the row buffers (up to a few dozen per part, each present in memory) go
+    // back to the system before the replay fills the grades, so that they are not part of the
+    // process's peak.
+    free_buffers_.clear();
+    buffers_.clear();
     // Rows were counted within each part; the parts follow each other in storage order.
     uint32_t offset = 0;
     for (size_t p = 0; p < used; ++p) {
@@ -477,14 +564,23 @@ class LogReader {
       first[k] = static_cast<uint32_t>(ids.size());
       for (uint32_t n = 0; n < own.size(); ++n)
         ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+      shards_[k].ids = LearningIds();  // joined: only its texts, which `ids` views, are still needed
     }
     ItemRuns runs;
+    std::vector<Batch*> batch_of_run;
     for (size_t p = 0; p < used; ++p)
       for (Batch& batch : parts_[p].batches) {
         for (Item& it : batch.items) it.learning += first[it.shard];
         runs.emplace_back(batch.items);
+        batch_of_run.push_back(&batch);
       }
-    return replay(runs, ids, true);
+    // A batch's items and their texts go as soon as the replay is done with them, while the
+    // grades of the batches after it are made.
+    return replay(runs, ids, true, [&batch_of_run](size_t run) {
+      Batch& batch = *batch_of_run[run];
+      std::vector<Item>().swap(batch.items);
+      batch.texts.reset();
+    });
   }
 
  private:
@@ -518,6 +614,7 @@ class LogReader {
   // learning's number once known.
   struct Row {
     Item item;
+    Texts texts;
     std::string_view learning;
   };
 
@@ -538,6 +635,12 @@ class LogReader {
   void give_back(PopulatedMemory* buffer) {
     std::lock_guard lock(buffers_mutex_);
     free_buffers_.push_back(buffer);
+  }
+
+  // The bytes of a row's texts that its item keeps.
+  static size_t kept_size(const Row& row) {
+    const Texts& t = row.texts;
+    return t.id.size() + (row.item.type == 3 ? 0 : t.at.size()) + t.a.size() + t.b.size();
   }
 
   void read_batch(Batch& b) {
@@ -563,16 +666,13 @@ class LogReader {
       if (v) {
         row.learning = v->learning;
         row.item.type = static_cast<uint8_t>(v->type);
-        row.item.id = v->id;
-        row.item.at = v->at;
-        row.item.a = v->a;
-        row.item.b = v->b;
+        row.texts = {v->id, v->at, v->a, v->b};
         row.item.grade = v->grade;
         row.item.here = v->by == device_;
       } else {
         try {
           Event& e = parsed.emplace_back(event_from_json(text));
-          row.learning = view_item(e, device_, row.item);
+          row.learning = view_item(e, device_, row.item, row.texts);
           if (row.item.type == 0) row.item.full = &e;
         } catch (const Error&) {
           // A damaged row, or one written by a newer version: skipped, never hiding the rest.
@@ -589,18 +689,16 @@ class LogReader {
     for (const Row& row : rows) {
       if (row.item.type == 1) continue;
       ++items;
-      if (row.item.type != 0) bytes += row.item.id.size() + row.item.at.size() + row.item.a.size() + row.item.b.size();
+      if (row.item.type != 0) bytes += kept_size(row);
     }
     b.items.reserve(items);
     b.nodes.reserve(learned);
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
     auto keep = [&to](std::string_view text) {
-      if (text.empty()) return std::string_view();
-      std::memcpy(to, text.data(), text.size());
-      std::string_view kept(to, text.size());
+      if (!text.empty()) std::memcpy(to, text.data(), text.size());
       to += text.size();
-      return kept;
+      return static_cast<uint32_t>(text.size());
     };
     for (Row& row : rows) {
       Item& it = row.item;
@@ -613,13 +711,14 @@ class LogReader {
         pos->second.learned = std::move(*it.full);
         it.node = &b.nodes.emplace_back(one.extract(pos));
         it.full = nullptr;
-        it.id = it.node->key();
-        it.at = it.node->mapped().learned.at;
       } else {
-        it.id = keep(it.id);
-        it.at = keep(it.at);
-        it.a = keep(it.a);
-        it.b = keep(it.b);
+        // A supersession is ordered by its id alone: its time is not kept.
+        const Texts& t = row.texts;
+        it.text = to;
+        it.sizes[0] = keep(t.id);
+        it.sizes[1] = it.type == 3 ? 0 : keep(t.at);
+        it.sizes[2] = keep(t.a);
+        it.sizes[3] = keep(t.b);
       }
       b.items.push_back(it);
     }
@@ -731,10 +830,11 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     for (size_t k = first; k < last; ++k) {
       const Event& e = events[k];
       Item it;
-      std::string_view learning = view_item(e, device, it);
+      Texts texts;
+      std::string_view learning = view_item(e, device, it, texts);
       uint32_t item = kServed;
       if (it.type != 1) {
-        if (it.type == 0) it.full = const_cast<Event*>(&e);
+        it.full = const_cast<Event*>(&e);  // only a learned one is read as a whole, never changed
         it.row = static_cast<uint32_t>(k);
         item = static_cast<uint32_t>(part.items.size());
         part.items.push_back(it);

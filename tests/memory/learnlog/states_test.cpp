@@ -440,3 +440,62 @@ TEST(LearnlogStates, LongListReplaysLikeItsEventsOneByOne) {
 
 }  // namespace
 }  // namespace qb::memory::test
+
+namespace qb::memory::test {
+namespace {
+
+// A log long enough to be read in many batches, with grades made on the work pool batch by
+// batch: every state's grades are exactly those of the events naming its learning, in (at, id)
+// order, most of them at a time shared with others of the same learning, whether the log is read
+// from the ledger or its events are replayed in process.
+TEST_F(LedgerTest, GradesOfALongLogComeInTimeThenIdOrder) {
+  const std::string device = learnlog::device_id(ledger_);
+  std::vector<learnlog::Event> events;
+  std::vector<std::string> ids;
+  // Per learning: (at, id) -> the mark the state must hold.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, learnlog::GradeMark>> expected;
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    for (int i = 0; i < 40000; ++i) {
+      const std::string at = "2025-06-0" + std::to_string(1 + i % 3) + "T00:00:00Z";
+      if (i % 16 == 0) {
+        events.push_back(learned("grades-" + std::to_string(i), at));
+        ids.push_back(events.back().id);
+      } else if (i % 4 == 1) {
+        events.push_back(ev(at, learnlog::Served{ids[static_cast<size_t>(i) * 13 % ids.size()], "s", "recall", std::nullopt}));
+      } else {
+        const std::string& target = ids[static_cast<size_t>(i) * 7919 % ids.size()];
+        const auto grade = i % 3 ? research::Grade::correct : research::Grade::wrong;
+        const std::string& by = i % 2 ? device : std::string("teammate");
+        events.push_back(ev(at, learnlog::Graded{target, grade, "signal " + std::to_string(i), std::nullopt}, by));
+        expected[target][{at, events.back().id}] = {at, "signal " + std::to_string(i), grade, by == device};
+      }
+      learnlog::insert_event(ledger_, events.back());
+    }
+    tx.commit();
+  }
+  struct Case {
+    const char* name;
+    learnlog::LearningStates states;
+  };
+  Case cases[] = {{"from the ledger", learnlog::learning_states(ledger_)},
+                  {"in process", learnlog::replay_events(events, device)}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.states.size(), ids.size()) << c.name;
+    size_t shared_times = 0;
+    for (const std::string& id : ids) {
+      std::vector<learnlog::GradeMark> want;
+      std::string last_at;
+      for (const auto& [key, mark] : expected[id]) {
+        shared_times += key.first == last_at;
+        last_at = key.first;
+        want.push_back(mark);
+      }
+      EXPECT_EQ(c.states.at(id).grades, want) << c.name << " " << id;
+    }
+    EXPECT_GT(shared_times, 10000u) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qb::memory::test
