@@ -66,9 +66,12 @@ namespace {
 
 // Writes the blobs of a run and hands each content to `stored`, beside the caller that takes the
 // next arrivals. A small content is copied into a job that hands it on, then writes its blob (what
-// `stored` makes may wait for a flush to disk, which the blob need not: it goes first); several
-// jobs run at once, as a file system makes many small files faster side by side. A large content
-// is written on a lane while the caller hands it on, and waited for before the caller's bytes go.
+// `stored` makes may wait for a flush to disk, which the blob need not: it goes first). The jobs
+// run one at a time, on one lane beside the caller: making a new file is not faster side by side.
+// ext4 without a journal looks, for each new inode, at the free ones before it that were freed
+// lately, through the disk's block cache under one lock that every process making files there
+// shares; threads making files at once spin on it. A large content is written on a lane while
+// the caller hands it on, and waited for before the caller's bytes go.
 class BlobWriters {
  public:
   BlobWriters(const Library& lib, const BlobStored& stored) : lib_(lib), stored_(stored) {}
@@ -112,7 +115,8 @@ class BlobWriters {
   // a share for its job and file.
   static constexpr size_t kQueuedSmall = 8 << 20;
   static constexpr size_t kSmallJobCost = 4 << 10;
-  static constexpr size_t kSmallLanes = 8;
+  // One: 2,000 new 4 KiB files took 73 ms of CPU on one thread here, 160 on two, 314 on eight.
+  static constexpr size_t kSmallLanes = 1;
 
   // Waits for the lane's jobs, keeping the first error.
   template <typename Lane>
