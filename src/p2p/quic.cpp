@@ -930,36 +930,32 @@ size_t QuicConn::stream_lend(int64_t sid, std::span<const uint8_t> data) {
   return n;
 }
 
+// The bytes of lent chunks at stream offsets from `from` on.
+size_t QuicConn::lent_bytes_from(const Stream& st, uint64_t from) {
+  size_t total = 0;
+  uint64_t pos = st.out_base;
+  for (const auto& chunk : st.out) {
+    uint64_t end = pos + chunk.len;
+    if (chunk.lent && end > from) total += static_cast<size_t>(end - std::max(pos, from));
+    pos = end;
+  }
+  return total;
+}
+
 size_t QuicConn::stream_lent(int64_t sid) const {
   if (phase_ != Phase::Open || close_pending_) return 0;
   auto it = streams_.find(sid);
   if (it == streams_.end()) return 0;
   // Acknowledged bytes of a chunk the library no longer holds, though the chunk waits for the
   // rest of it.
-  const Stream& st = it->second;
-  size_t total = 0;
-  uint64_t pos = st.out_base;
-  for (const auto& chunk : st.out) {
-    uint64_t end = pos + chunk.len;
-    if (chunk.lent && end > st.out_acked) total += static_cast<size_t>(end - std::max(pos, st.out_acked));
-    pos = end;
-  }
-  return total;
+  return lent_bytes_from(it->second, it->second.out_acked);
 }
 
 size_t QuicConn::stream_lent_unsent(int64_t sid) const {
   if (phase_ != Phase::Open || close_pending_) return 0;
   auto it = streams_.find(sid);
   if (it == streams_.end()) return 0;
-  const Stream& st = it->second;
-  size_t total = 0;
-  uint64_t pos = st.out_base;
-  for (const auto& chunk : st.out) {
-    uint64_t end = pos + chunk.len;
-    if (chunk.lent && end > st.out_sent) total += static_cast<size_t>(end - std::max(pos, st.out_sent));
-    pos = end;
-  }
-  return total;
+  return lent_bytes_from(it->second, it->second.out_sent);
 }
 
 uint64_t QuicConn::stream_sent(int64_t sid) const {
