@@ -46,7 +46,13 @@ constexpr std::array<std::string_view, 32> kStatementTokens = {
 
 bool statement_token(const SyntaxNode& n) {
   static const std::unordered_set<std::string_view> tokens(kStatementTokens.begin(), kStatementTokens.end());
-  return !n.named && tokens.count(n.kind) > 0;
+  if (n.named) return false;
+  // Most tokens are one character: told apart without hashing.
+  if (n.kind.size() == 1) {
+    const char c = n.kind[0];
+    return c == ';' || c == '&' || c == '\n' || c == '|' || c == '(' || c == ')' || c == '{' || c == '}' || c == '!';
+  }
+  return tokens.count(n.kind) > 0;
 }
 
 // Backquoted text as bash reads it again: "\`", "\\" and "\$" lose their backslash.
@@ -933,10 +939,14 @@ class Reader {
   }
 
   // What builtins change in the shell that runs them: its folder, variables, how globs expand.
+  // Every name follow_builtin looks at, so that any other command is passed over in one lookup.
+  static inline const std::unordered_set<std::string_view> kChangingBuiltins = {
+      "cd", "pushd", "popd", "source", ".", "eval", "shopt", "set", "read", "mapfile", "readarray", "getopts",
+      "printf", "let", "select"};
   void follow_builtin(const ShellCommand& c, ShellState& st) {
     if (c.words.empty()) return;
     const std::string* name = c.words[0].single();
-    if (!name) return;
+    if (!name || !kChangingBuiltins.count(*name)) return;
     auto arg = [&](size_t k) -> std::optional<std::string> {
       const std::string* w = k < c.words.size() ? c.words[k].single() : nullptr;
       return w ? std::optional<std::string>(*w) : std::nullopt;

@@ -181,20 +181,21 @@ class LineRater {
     }
     bool started = true;
     {
+      auto run = [&](size_t k) {
+        try {
+          raters[k]->rate_commands(reading, n * k / count, n * (k + 1) / count, last_command, 0);
+        } catch (...) {
+          failures[k] = std::current_exception();
+        }
+      };
       async::ThreadGroup threads;
       try {
-        for (size_t k = 0; k < count; ++k) {
-          threads.spawn([&, k] {
-            try {
-              raters[k]->rate_commands(reading, n * k / count, n * (k + 1) / count, last_command, 0);
-            } catch (...) {
-              failures[k] = std::current_exception();
-            }
-          });
-        }
+        for (size_t k = 1; k < count; ++k) threads.spawn([&run, k] { run(k); });
       } catch (const Error&) {
         started = false;  // the ones started are joined, the line rated in order
       }
+      // The first run on this thread, which would otherwise only wait.
+      if (started) run(0);
       threads.join_all();
     }
     for (size_t k = 0; k < count; ++k) {
