@@ -896,24 +896,13 @@ std::optional<uint64_t> QuicConn::stream_stopped(int64_t sid) const {
   return it->second.stopped;
 }
 
-size_t QuicConn::stream_write(int64_t sid, std::span<const uint8_t> data) {
-  auto it = streams_.find(sid);
-  if (it == streams_.end()) return 0;
-  Stream& st = it->second;
-  if (st.closed || st.fin_queued) return 0;
-  size_t queued = static_cast<size_t>(st.out_end - st.out_acked);
-  if (queued >= kStreamSendBuffer) return 0;
-  size_t n = std::min(data.size(), kStreamSendBuffer - queued);
-  if (n == 0) return 0;
-  Stream::OutChunk& chunk = st.out.emplace_back();
-  chunk.owned.assign(data.data(), data.data() + n);
-  chunk.bytes = chunk.owned.data();
-  chunk.len = n;
-  st.out_end += n;
-  return n;
-}
+size_t QuicConn::stream_write(int64_t sid, std::span<const uint8_t> data) { return queue_output(sid, data, false); }
 
-size_t QuicConn::stream_lend(int64_t sid, std::span<const uint8_t> data) {
+size_t QuicConn::stream_lend(int64_t sid, std::span<const uint8_t> data) { return queue_output(sid, data, true); }
+
+// Queues as much of `data` as the stream's send buffer has room for: a copy of it, or the
+// caller's own bytes when lent.
+size_t QuicConn::queue_output(int64_t sid, std::span<const uint8_t> data, bool lend) {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return 0;
   Stream& st = it->second;
@@ -923,9 +912,14 @@ size_t QuicConn::stream_lend(int64_t sid, std::span<const uint8_t> data) {
   size_t n = std::min(data.size(), kStreamSendBuffer - queued);
   if (n == 0) return 0;
   Stream::OutChunk& chunk = st.out.emplace_back();
-  chunk.bytes = data.data();
+  if (lend) {
+    chunk.bytes = data.data();
+  } else {
+    chunk.owned.assign(data.data(), data.data() + n);
+    chunk.bytes = chunk.owned.data();
+  }
   chunk.len = n;
-  chunk.lent = true;
+  chunk.lent = lend;
   st.out_end += n;
   return n;
 }

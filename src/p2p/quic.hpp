@@ -221,6 +221,7 @@ class QuicConn {
   void set_closed(CloseInfo info);
   void maybe_erase(int64_t sid);
   void add_cid(const std::string& cid);
+  size_t queue_output(int64_t sid, std::span<const uint8_t> data, bool lend);
   static size_t lent_bytes_from(const Stream& st, uint64_t from);
   enum class PendingClose { Application, TlsAlert, LibError };
   PendingClose pending_kind_ = PendingClose::Application;
