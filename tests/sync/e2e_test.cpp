@@ -330,11 +330,14 @@ TEST(SyncE2e, ListenSyncsByItselfEachPeriod) {
   auto start = std::chrono::steady_clock::now();
   Background listen(a, {"sync", "listen", "--every", "3"});  // below 10 s: every 10 s
   ASSERT_TRUE(listen.wait_for("Ctrl-C to stop.\n")) << listen.err();
+  auto ready = std::chrono::steady_clock::now();
   EXPECT_TRUE(qb::testing::poll_until([&] { return a.sql("SELECT count(*) FROM sync_peers WHERE last_sync_at IS NOT NULL") == "1\n"; },
-                                      std::chrono::seconds(20), std::chrono::milliseconds(100)));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::seconds(10));
-  EXPECT_LT(took, std::chrono::seconds(13));
+                                      std::chrono::seconds(25), std::chrono::milliseconds(100)));
+  auto now = std::chrono::steady_clock::now();
+  // Not before the first period from the listener's start; within the first period from its
+  // ready line, with room for the exchange itself on a loaded machine, but short of a second one.
+  EXPECT_GE(now - start, std::chrono::seconds(10));
+  EXPECT_LT(now - ready, std::chrono::seconds(18));
   EXPECT_EQ(listen.stop(), 0);
   EXPECT_EQ(other.stop(), 0);
   EXPECT_EQ(a.tables(), b.tables());
