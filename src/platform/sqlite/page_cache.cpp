@@ -24,8 +24,8 @@ namespace {
 // is ever made present: a short command's few pages cost no more than in a small block.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
-// Room for SQLite's small blocks: a connection's parsed schema of the task store takes about
-// 300 KiB of them, so this serves many connections at once; past it SQLite's own allocator does.
+// Room for SQLite's small blocks: a connection's parsed schema of the task store takes under
+// 200 KiB of them, so this serves many connections at once; past it SQLite's own allocator does.
 constexpr std::size_t kSmallBlockBytes = std::size_t{64} << 20;
 
 // The block cut into slots of one page cache line (a page and SQLite's header for it). The lowest

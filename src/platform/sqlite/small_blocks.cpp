@@ -17,14 +17,7 @@ void SmallBlocks::SpinLock::wait() {
 
 SmallBlocks::SmallBlocks(std::unique_ptr<GrowingMemory> region) : region_(std::move(region)) {}
 
-void* SmallBlocks::take(std::size_t bytes) {
-  const std::size_t size_class = SmallBlocks::size_class(bytes);
-  const Held held(lock_);
-  if (Free* block = free_[size_class]) {
-    free_[size_class] = block->next;
-    ++in_use_;
-    return block;
-  }
+void* SmallBlocks::cut(std::size_t size_class) {
   const std::size_t size = block_bytes(size_class);
   if (size > region_->size() - cut_) return nullptr;
   char* at = region_->data() + cut_;
@@ -33,15 +26,6 @@ void* SmallBlocks::take(std::size_t bytes) {
   *reinterpret_cast<std::uint64_t*>(at) = size_class;
   ++in_use_;
   return at + kHeader;
-}
-
-void SmallBlocks::give(void* p) {
-  const std::uint64_t size_class = class_of(p);
-  Free* block = static_cast<Free*>(p);
-  const Held held(lock_);
-  block->next = free_[size_class];
-  free_[size_class] = block;
-  --in_use_;
 }
 
 std::size_t SmallBlocks::in_use() {

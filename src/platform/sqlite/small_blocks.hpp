@@ -33,10 +33,27 @@ class SmallBlocks {
     return at >= region_->data() && at < region_->data() + region_->size();
   }
   // A block of capacity(bytes) bytes for `bytes` of 1 to kLargest, or nullptr once the region is
-  // used up. Thread-safe, as is give.
-  void* take(std::size_t bytes);
+  // used up. Thread-safe, as is give. Both are inline: SQLite calls them thousands of times in a
+  // short command.
+  void* take(std::size_t bytes) {
+    const std::size_t size_class = SmallBlocks::size_class(bytes);
+    const Held held(lock_);
+    if (Free* block = free_[size_class]) {
+      free_[size_class] = block->next;
+      ++in_use_;
+      return block;
+    }
+    return cut(size_class);
+  }
   // Takes back a block that take handed out.
-  void give(void* p);
+  void give(void* p) {
+    const std::uint64_t size_class = class_of(p);
+    Free* block = static_cast<Free*>(p);
+    const Held held(lock_);
+    block->next = free_[size_class];
+    free_[size_class] = block;
+    --in_use_;
+  }
   // What the block `p` from take holds.
   std::size_t capacity_of(const void* p) const { return block_bytes(class_of(p)) - kHeader; }
   // How many blocks are handed out now: for checks.
@@ -77,6 +94,9 @@ class SmallBlocks {
     Held& operator=(const Held&) = delete;
     SpinLock& lock_;
   };
+
+  // A new block of `size_class` from the region, or nullptr; under the lock.
+  void* cut(std::size_t size_class);
 
   std::unique_ptr<GrowingMemory> region_;
   SpinLock lock_;
