@@ -149,6 +149,10 @@ void use_own_sqlite_memory() {
     // Nothing in the program reads SQLite's memory figures, and keeping them takes a lock at
     // every allocation.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Without this, every connection takes its first twenty cache lines in one allocation of
+    // 87 KiB from SQLite's own allocator, around the block: a short command's pages would all
+    // be fresh heap pages, faulted in one by one, while the block's first step sat unused.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
     if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_allocator) != SQLITE_OK) return false;

@@ -199,7 +199,7 @@ TEST_F(SqliteFile, CachedPagesComeFromThePopulatedBlock) {
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
                "INSERT INTO big SELECT zeroblob(3000) FROM n;");
     EXPECT_EQ(query_rows(other, "SELECT length(v) FROM big", {}, first_int64).size(), 50u);
-    EXPECT_GE(populated_page_slots_in_use(), before + 20);  // the table's pages, one row each
+    EXPECT_GE(populated_page_slots_in_use(), before + 50);  // the table's pages, one row each, the first ones too
   }
   EXPECT_LE(populated_page_slots_in_use(), before);
 }
