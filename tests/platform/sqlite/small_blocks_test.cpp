@@ -1,5 +1,5 @@
-// Small blocks: the capacity each request gets, blocks given back serving their own size again,
-// a region used up, and threads taking and giving at once.
+// Small blocks: the capacity each request gets, blocks given back serving their own size again
+// (from another thread too), a region used up, and threads taking and giving at once.
 #include "platform/sqlite/small_blocks.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +58,16 @@ TEST(SmallBlocks, AUsedUpRegionHandsOutNothingUntilABlockComesBack) {
   blocks.give(taken[2]);
   EXPECT_EQ(blocks.take(1), nullptr);  // another class: no room cut for it
   EXPECT_EQ(blocks.take(SmallBlocks::kLargest), taken[2]);
+}
+
+// A block freed on another thread goes back to the list it came from and serves its first
+// thread's next request of that size.
+TEST(SmallBlocks, ABlockGivenBackOnAnotherThreadServesItsTakerAgain) {
+  SmallBlocks blocks(std::make_unique<GrowingMemory>(std::size_t{1} << 20));
+  void* p = blocks.take(300);
+  std::thread([&] { blocks.give(p); }).join();
+  EXPECT_EQ(blocks.in_use(), 0u);
+  EXPECT_EQ(blocks.take(300), p);
 }
 
 // Each thread fills its blocks with its own mark and checks them before giving them back: two
