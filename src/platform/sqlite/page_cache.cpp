@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/proc/populated_memory.hpp"
+#include "platform/sqlite/small_blocks.hpp"
 
 namespace qb::sqlite {
 
@@ -23,6 +24,9 @@ namespace {
 // is ever made present: a short command's few pages cost no more than in a small block.
 constexpr std::size_t kBlockBytes = std::size_t{64} << 20;
 constexpr int kPageBytes = 4096;  // the page size of every database the program makes
+// Room for SQLite's small blocks: a connection's parsed schema of the task store takes under
+// 200 KiB of them, so this serves many connections at once; past it SQLite's own allocator does.
+constexpr std::size_t kSmallBlockBytes = std::size_t{64} << 20;
 
 // The block cut into slots of one page cache line (a page and SQLite's header for it). The lowest
 // free slot is handed out first, so the slots in use gather at the block's start and a server
@@ -91,63 +95,89 @@ class PageSlots {
 
 sqlite3_mem_methods sqlite_allocator;  // SQLite's own
 PageSlots* page_slots = nullptr;
+SmallBlocks* small_blocks = nullptr;
+
+bool is_small(int bytes) { return bytes > 0 && static_cast<std::size_t>(bytes) <= SmallBlocks::kLargest; }
 
 void* page_malloc(int bytes) {
+  if (is_small(bytes))
+    if (void* p = small_blocks->take(static_cast<std::size_t>(bytes))) return p;
   if (bytes > kPageBytes && static_cast<std::size_t>(bytes) <= page_slots->slot())
     if (void* p = page_slots->take()) return p;
   return sqlite_allocator.xMalloc(bytes);
 }
 
 void page_free(void* p) {
-  if (page_slots->owns(p)) page_slots->give(p);
+  if (small_blocks->owns(p)) small_blocks->give(p);
+  else if (page_slots->owns(p)) page_slots->give(p);
   else sqlite_allocator.xFree(p);
 }
 
 int page_size_of(void* p) {
+  if (small_blocks->owns(p)) return static_cast<int>(small_blocks->capacity_of(p));
   return page_slots->owns(p) ? static_cast<int>(page_slots->slot()) : sqlite_allocator.xSize(p);
 }
 
 void* page_realloc(void* p, int bytes) {
-  if (!page_slots->owns(p)) return sqlite_allocator.xRealloc(p, bytes);
-  if (static_cast<std::size_t>(bytes) <= page_slots->slot()) return p;
-  void* moved = sqlite_allocator.xMalloc(bytes);
+  std::size_t held = 0;
+  if (small_blocks->owns(p)) {
+    held = small_blocks->capacity_of(p);
+  } else if (page_slots->owns(p)) {
+    held = page_slots->slot();
+  } else {
+    return sqlite_allocator.xRealloc(p, bytes);
+  }
+  if (static_cast<std::size_t>(bytes) <= held) return p;
+  void* moved = page_malloc(bytes);
   if (!moved) return nullptr;
-  std::memcpy(moved, p, page_slots->slot());
-  page_slots->give(p);
+  std::memcpy(moved, p, held);
+  page_free(p);
   return moved;
 }
 
-int page_roundup(int bytes) { return sqlite_allocator.xRoundup(bytes); }
+int page_roundup(int bytes) {
+  return is_small(bytes) ? static_cast<int>(SmallBlocks::capacity(static_cast<std::size_t>(bytes)))
+                         : sqlite_allocator.xRoundup(bytes);
+}
 int page_init(void*) { return sqlite_allocator.xInit(sqlite_allocator.pAppData); }
 void page_shutdown(void*) { sqlite_allocator.xShutdown(sqlite_allocator.pAppData); }
 
 }  // namespace
 
-void use_populated_page_memory() {
+void use_own_sqlite_memory() {
   static const bool done = [] {
     // Nothing in the program reads SQLite's memory figures, and keeping them takes a lock at
     // every allocation.
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // Without this, every connection takes its first twenty cache lines in one allocation of
+    // 87 KiB from SQLite's own allocator, around the block: a short command's pages would all
+    // be fresh heap pages, faulted in one by one, while the block's first step sat unused.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     int header = 0;
     if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return false;
     if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &sqlite_allocator) != SQLITE_OK) return false;
-    std::unique_ptr<GrowingMemory> block;
+    std::unique_ptr<GrowingMemory> block, small_region;
     try {
       block = std::make_unique<GrowingMemory>(kBlockBytes);
+      small_region = std::make_unique<GrowingMemory>(kSmallBlockBytes);
     } catch (const std::bad_alloc&) {
       return false;
     }
     // SQLite asks for a line rounded up as its allocator rounds.
     const auto slot = static_cast<std::size_t>(sqlite_allocator.xRoundup(kPageBytes + header));
     auto made = std::make_unique<PageSlots>(std::move(block), slot);
+    auto small = std::make_unique<SmallBlocks>(std::move(small_region));
     static sqlite3_mem_methods methods{page_malloc, page_free,     page_realloc, page_size_of,
                                        page_roundup, page_init, page_shutdown, nullptr};
     page_slots = made.get();
+    small_blocks = small.get();
     if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) {
       page_slots = nullptr;
+      small_blocks = nullptr;
       return false;
     }
     made.release();  // SQLite's for as long as the process runs
+    small.release();
     return true;
   }();
   (void)done;
@@ -156,6 +186,8 @@ void use_populated_page_memory() {
 std::size_t populated_page_slots_in_use() { return page_slots ? page_slots->in_use() : 0; }
 
 std::size_t populated_page_bytes() { return page_slots ? page_slots->present_bytes() : 0; }
+
+std::size_t small_blocks_in_use() { return small_blocks ? small_blocks->in_use() : 0; }
 
 void return_free_page_memory() {
   if (page_slots) page_slots->shrink();

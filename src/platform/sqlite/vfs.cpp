@@ -252,7 +252,7 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
 
 const char* vfs_name() {
   static const char* const name = [] {
-    use_populated_page_memory();  // first: looking up the file layer starts SQLite
+    use_own_sqlite_memory();  // first: looking up the file layer starts SQLite
     base_vfs = sqlite3_vfs_find(nullptr);
     if (!base_vfs) throw Error("SQLite has no file layer");
     // Before any connection: the platform layer's system calls are its own, shared by all.

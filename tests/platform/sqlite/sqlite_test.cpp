@@ -4,6 +4,7 @@
 // connection.
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/sqlite/page_cache.hpp"
+#include "platform/sqlite/vfs.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,9 +13,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "testing/database_locks.hpp"
 #include "testing/errors.hpp"
@@ -196,7 +199,7 @@ TEST_F(SqliteFile, CachedPagesComeFromThePopulatedBlock) {
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
                "INSERT INTO big SELECT zeroblob(3000) FROM n;");
     EXPECT_EQ(query_rows(other, "SELECT length(v) FROM big", {}, first_int64).size(), 50u);
-    EXPECT_GE(populated_page_slots_in_use(), before + 20);  // the table's pages, one row each
+    EXPECT_GE(populated_page_slots_in_use(), before + 50);  // the table's pages, one row each, the first ones too
   }
   EXPECT_LE(populated_page_slots_in_use(), before);
 }
@@ -233,6 +236,49 @@ TEST_F(SqliteFile, FreePagesAboveTheSlotsInUseGoBack) {
   // The block serves again past what it gave back.
   Db again(dir_ / "busy.db", kOpen);
   EXPECT_EQ(digest(again, "busy").size(), 400u);
+}
+
+// SQLite's small allocations come from the small blocks: a connection's parsed schema takes
+// them and closing gives every one back.
+TEST_F(SqliteFile, AParsedSchemaLivesInSmallBlocksUntilClosed) {
+  db_.exec("CREATE TABLE u (id TEXT PRIMARY KEY, t INTEGER REFERENCES t(id), note TEXT CHECK (note <> ''));"
+           "CREATE INDEX u_t ON u(t);"
+           "CREATE TRIGGER u_note AFTER UPDATE ON u BEGIN UPDATE t SET size = size + 1 WHERE id = NEW.t; END;");
+  const std::size_t before = small_blocks_in_use();
+  {
+    Db other(path_, kOpen);
+    EXPECT_EQ(query_one(other, "SELECT COUNT(*) FROM u", {}, first_int64), 0);
+    EXPECT_GE(small_blocks_in_use(), before + 50);  // columns, constraints, the trigger's body
+  }
+  EXPECT_EQ(small_blocks_in_use(), before);
+}
+
+// Growing or shrinking keeps what a block held, across small blocks, a page's slot and SQLite's
+// own allocator.
+TEST(SqliteMemory, ReallocationKeepsTheBytesAcrossEveryKindOfBlock) {
+  (void)vfs_name();  // puts the program's allocator in place, as every connection does
+  const std::pair<int, int> cases[] = {
+      {100, 50}, {100, 104}, {100, 600}, {600, 1016}, {1016, 1017}, {600, 4200}, {4200, 9000}, {9000, 300}, {3000, 20},
+  };
+  for (const auto& [from, to] : cases) {
+    auto* p = static_cast<unsigned char*>(sqlite3_malloc(from));
+    ASSERT_NE(p, nullptr);
+    ASSERT_GE(sqlite3_msize(p), static_cast<sqlite3_uint64>(from));
+    for (int i = 0; i < from; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(sqlite3_realloc(p, to));
+    ASSERT_NE(q, nullptr);
+    EXPECT_GE(sqlite3_msize(q), static_cast<sqlite3_uint64>(to)) << from << " -> " << to;
+    int kept = 0;
+    for (int i = 0; i < std::min(from, to); ++i) kept += q[i] == static_cast<unsigned char>(i * 7);
+    EXPECT_EQ(kept, std::min(from, to)) << from << " -> " << to;
+    sqlite3_free(q);
+  }
+  const std::size_t before = small_blocks_in_use();
+  void* small = sqlite3_malloc(200);
+  EXPECT_EQ(small_blocks_in_use(), before + 1);
+  EXPECT_EQ(sqlite3_msize(small), 200u);
+  sqlite3_free(small);
+  EXPECT_EQ(small_blocks_in_use(), before);
 }
 
 TEST(SqliteWal, SwitchWaitsWhileAnotherConnectionHoldsTheFile) {
