@@ -699,8 +699,11 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const Bu
   last_now_ = now;
   uint8_t own[kMaxDatagram];
   // Packets are built as large as the current path takes; one that the library addresses to
-  // another path (a probe) and that is larger than that path takes is not sent (a loss).
-  const size_t room = buffer && phase_ == Phase::Open ? datagram_limit(remote()) : kMaxDatagram;
+  // another path (a probe) and that is larger than that path takes is not sent (a loss). The
+  // handshake's packets keep the common size: the library pads some of them to the buffer's
+  // size, and only bulk data gains from larger ones.
+  const size_t room =
+      buffer && established_ && phase_ == Phase::Open ? datagram_limit(remote()) : kMaxDatagram;
   uint8_t* buf = buffer ? buffer(room) : own;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
