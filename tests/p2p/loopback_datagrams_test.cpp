@@ -31,7 +31,7 @@ int bound_loopback_socket() {
 }
 
 // Carries datagrams between one client (whoever sends to address() first) and `server`, on a
-// thread of its own, and notes the largest it carried each way.
+// thread of its own, and notes the first and the largest it carried each way.
 class Forwarder {
  public:
   explicit Forwarder(const asio::ip::udp::endpoint& server) : server_(NetAddr::from(server)) {
@@ -57,6 +57,8 @@ class Forwarder {
   }
   size_t largest_to_server() const { return to_server_; }
   size_t largest_to_client() const { return to_client_; }
+  size_t first_to_server() const { return first_to_server_; }
+  size_t first_to_client() const { return first_to_client_; }
 
  private:
   void run() {
@@ -71,6 +73,7 @@ class Forwarder {
         ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client.storage),
                              &client.len);
         if (n > 0) {
+          if (first_to_server_ == 0) first_to_server_ = static_cast<size_t>(n);
           to_server_ = std::max(to_server_.load(), static_cast<size_t>(n));
           sendto(back_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_.storage),
                  server_.len);
@@ -79,6 +82,7 @@ class Forwarder {
       if (fds[1].revents & POLLIN) {
         ssize_t n = recv(back_, buf.data(), buf.size(), 0);
         if (n > 0 && client.len > 0) {
+          if (first_to_client_ == 0) first_to_client_ = static_cast<size_t>(n);
           to_client_ = std::max(to_client_.load(), static_cast<size_t>(n));
           sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client.storage),
                  client.len);
@@ -91,13 +95,14 @@ class Forwarder {
   int front_ = bound_loopback_socket();
   int back_ = bound_loopback_socket();
   int stop_[2] = {-1, -1};
-  std::atomic<size_t> to_server_ = 0, to_client_ = 0;
+  std::atomic<size_t> to_server_ = 0, to_client_ = 0, first_to_server_ = 0, first_to_client_ = 0;
   std::thread thread_;
 };
 
 // Bulk data both ways over a path the kernel routes through the loopback device: it goes in
 // datagrams as large as the device carries (where other paths take kMaxDatagram), and arrives
-// whole and in order.
+// whole and in order. The handshake's first flights, which the library pads to the room it is
+// given, keep the common size.
 TEST(P2pLoopbackDatagrams, BulkDataTravelsInDatagramsOfTheLoopbacksSize) {
   run_async([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
@@ -127,6 +132,10 @@ TEST(P2pLoopbackDatagrams, BulkDataTravelsInDatagramsOfTheLoopbacksSize) {
     EXPECT_GT(loopback, kMaxDatagram);
     EXPECT_EQ(forwarder.largest_to_server(), loopback);
     EXPECT_EQ(forwarder.largest_to_client(), loopback);
+    EXPECT_GT(forwarder.first_to_server(), 0u);
+    EXPECT_LE(forwarder.first_to_server(), kMaxDatagram);
+    EXPECT_GT(forwarder.first_to_client(), 0u);
+    EXPECT_LE(forwarder.first_to_client(), kMaxDatagram);
     conn.close(0, "done");
     co_await router.shutdown();
     co_await client.close();
