@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <fmt/ranges.h>
 
 #include "p2p/endpoint_core.hpp"
@@ -25,7 +26,10 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kMaxHandshaking = 256;  // half-open incoming connections at once
-constexpr int kBurstPackets = 64;
+// A burst's bound: 64 datagrams, or 1 MiB of the loopback's larger ones (what the socket's
+// queue holds, so the burst leaves in one system call).
+constexpr size_t kBurstPackets = 64;
+constexpr size_t kBurstBytes = 1 << 20;
 
 }  // namespace
 
@@ -46,11 +50,12 @@ const detail::TlsIdentity& EndpointCore::tls() {
   return *tls_;
 }
 
-detail::ConnSettings EndpointCore::settings() const {
+detail::ConnSettings EndpointCore::settings(const NetAddr& remote) const {
   detail::ConnSettings s;
   s.idle_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.idle_timeout).count());
   s.handshake_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.handshake_timeout).count());
   s.keep_alive_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.keep_alive).count());
+  if (!remote.is_v6()) s.max_datagram = detail::UdpSocket::loopback_datagram_limit(remote);
   return s;
 }
 
@@ -116,7 +121,8 @@ void EndpointCore::service(std::shared_ptr<ConnState> c) {
   auto send = [this](const uint8_t* d, size_t n, const NetAddr& to) { send_datagram(d, n, to); };
   // A bounded burst, then input gets its turn (the peer may share this thread or socket buffers).
   // Packets are built straight in the socket's next send slot.
-  bool more = q.flush(now, send, kBurstPackets, [this] { return udp.next_slot(); });
+  const int burst = static_cast<int>(std::clamp<size_t>(kBurstBytes / q.max_datagram(), 1, kBurstPackets));
+  bool more = q.flush(now, send, burst, [this](size_t capacity) { return udp.next_slot(capacity); });
   udp.flush();
   if (more) post_service(c);
   if (q.is_server() && q.established() && !c->announced && !q.is_closed()) {
@@ -192,7 +198,7 @@ void EndpointCore::route_datagram(std::span<const uint8_t> data, const NetAddr& 
     return;  // without an identity no connection can start; the peer tries again
   }
   auto c = new_state();
-  c->q = detail::QuicConn::accept(*identity, conns.hooks(c.get()), local, remote, data, alpns, relayed_from, settings());
+  c->q = detail::QuicConn::accept(*identity, conns.hooks(c.get()), local, remote, data, alpns, relayed_from, settings(remote));
   if (!c->q) return;
   conns.add(c);
   c->q->feed(data, local, remote, now);
@@ -471,7 +477,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string alp
     auto c = core->new_state();
     const NetAddr& local = candidates[i].remote.is_v6() ? core->labels.local() : core->udp.local_addr();
     c->q = detail::QuicConn::connect(core->tls(), core->conns.hooks(c.get()), local, candidates[i].remote, addr.id,
-                                     alpns, core->settings());
+                                     alpns, core->settings(candidates[i].remote));
     core->conns.add(c);
     auto handle = std::make_shared<ConnHandle>(c);
     core->service(c);

@@ -53,8 +53,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // TLS library costs tens of milliseconds to load, which an endpoint that is never reached, or
   // not yet, need not pay. Throws when it cannot be made; the next connection tries again.
   const detail::TlsIdentity& tls();
-  // The QUIC engine settings from the configuration.
-  detail::ConnSettings settings() const;
+  // The QUIC engine settings from the configuration, for a connection whose first path leads
+  // to `remote`.
+  detail::ConnSettings settings(const detail::NetAddr& remote) const;
   // A new connection's state, not yet in the table.
   std::shared_ptr<ConnState> new_state();
   // The home relay: the first whose connection is up (its number in `relays`), if any.

@@ -421,6 +421,15 @@ struct QuicConn::Callbacks {
     s.max_stream_window = 16 * 1024 * 1024;
     s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     s.ack_thresh = 8;  // fewer acknowledgement-only packets on bulk transfers
+    if (cfg.max_datagram > kMaxDatagram) {
+      // The path's size is known, so nothing is left to discover, and packets need not start at
+      // the size every path takes: the library then builds them as large as the buffer it is
+      // given, the peer's limit and this allow, and flush() gives the first path's size to that
+      // path only.
+      s.max_tx_udp_payload_size = cfg.max_datagram;
+      s.no_tx_udp_payload_size_shaping = 1;
+      s.no_pmtud = 1;
+    }
   }
 
   static void params(ngtcp2_transport_params& p, const ConnSettings& cfg) {
@@ -482,6 +491,8 @@ std::unique_ptr<QuicConn> QuicConn::connect(const TlsIdentity& tls, ConnHooks ho
   c->server_ = false;
   c->expected_ = expected;
   c->local_ = local;
+  c->first_remote_ = remote;
+  c->max_datagram_ = std::max(cfg.max_datagram, kMaxDatagram);
   c->init_session(tls, alpns);
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();
@@ -515,6 +526,8 @@ std::unique_ptr<QuicConn> QuicConn::accept(const TlsIdentity& tls, ConnHooks hoo
   c->server_ = true;
   c->expected_ = expected;
   c->local_ = local;
+  c->first_remote_ = remote;
+  c->max_datagram_ = std::max(cfg.max_datagram, kMaxDatagram);
   c->init_session(tls, alpns);
   ngtcp2_cid scid = random_cid();
   ngtcp2_path path{{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(&local.storage)), local.len},
@@ -685,7 +698,13 @@ void QuicConn::abandon(CloseInfo info) {
 bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const BufferFn& buffer) {
   last_now_ = now;
   uint8_t own[kMaxDatagram];
-  uint8_t* buf = buffer ? buffer() : own;
+  // Packets are built as large as the current path takes; one that the library addresses to
+  // another path (a probe) and that is larger than that path takes is not sent (a loss). The
+  // handshake's packets keep the common size: the library pads some of them to the buffer's
+  // size, and only bulk data gains from larger ones.
+  const size_t room =
+      buffer && established_ && phase_ == Phase::Open ? datagram_limit(remote()) : kMaxDatagram;
+  uint8_t* buf = buffer ? buffer(room) : own;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -693,8 +712,9 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const Bu
     NetAddr to;
     to.len = ps.path.remote.addrlen;
     std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+    if (n > datagram_limit(to)) return;
     send(buf, n, to);
-    if (buffer) buf = buffer();
+    if (buffer) buf = buffer(room);
   };
   if (phase_ == Phase::Closing) {
     if (resend_close_ && !close_packet_.empty()) send(close_packet_.data(), close_packet_.size(), remote());
@@ -777,7 +797,7 @@ bool QuicConn::flush(uint64_t now, const SendFn& send, int max_packets, const Bu
       if (st->fin_queued && covered == st->out_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, kMaxDatagram, &ndatalen, flags, sid,
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, room, &ndatalen, flags, sid,
                                                nvec ? vecs : nullptr, nvec, now);
     if (st && ndatalen >= 0) {
       st->out_sent += static_cast<uint64_t>(ndatalen);

@@ -71,6 +71,9 @@ struct ConnSettings {
   uint64_t idle_timeout_ns = 30'000'000'000ull;
   uint64_t handshake_timeout_ns = 10'000'000'000ull;
   uint64_t keep_alive_ns = 0;
+  // The largest datagram the connection's first path carries whole: more than kMaxDatagram only
+  // where that path is known to take it (this host's loopback). Other paths get kMaxDatagram.
+  size_t max_datagram = kMaxDatagram;
 };
 
 struct ConnHooks {
@@ -80,9 +83,9 @@ struct ConnHooks {
 
 // Sends one datagram to `remote`.
 using SendFn = std::function<void(const uint8_t* data, size_t len, const NetAddr& remote)>;
-// Where the next datagram is to be written (kMaxDatagram bytes); SendFn then receives that same
-// pointer, so a sender that hands out its own queue slots need not copy.
-using BufferFn = std::function<uint8_t*()>;
+// Where the next datagram of up to `capacity` bytes is to be written; SendFn then receives that
+// same pointer, so a sender that hands out its own queue slots need not copy.
+using BufferFn = std::function<uint8_t*(size_t capacity)>;
 
 struct ConnRef;
 
@@ -111,13 +114,16 @@ class QuicConn {
   void feed(std::span<const uint8_t> datagram, const NetAddr& local, const NetAddr& remote, uint64_t now);
   // Writes what can go out now through `send`, at most `max_packets` datagrams; returns true
   // when it stopped at that bound with more to send (call again after letting input in).
-  // Datagrams are built in `buffer()` when given, else on the stack.
+  // Datagrams are built in `buffer()` when given, else on the stack (then none is larger than
+  // kMaxDatagram).
   bool flush(uint64_t now, const SendFn& send, int max_packets = 1 << 20, const BufferFn& buffer = {});
   // The next deadline (now_ns clock), UINT64_MAX for none.
   uint64_t expiry() const;
   void handle_expiry(uint64_t now);
 
   bool is_server() const { return server_; }
+  // The largest datagram this connection sends (ConnSettings::max_datagram).
+  size_t max_datagram() const { return max_datagram_; }
   // Handshake done and (client) confirmed by the server: the peer accepted us.
   bool established() const { return established_; }
   // Closed (or closing): no further stream work; close_info() says why.
@@ -223,6 +229,10 @@ class QuicConn {
   void add_cid(const std::string& cid);
   size_t queue_output(int64_t sid, std::span<const uint8_t> data, bool lend);
   static size_t lent_bytes_from(const Stream& st, uint64_t from);
+  // The largest datagram to send to `remote`: max_datagram_ on the first path only.
+  size_t datagram_limit(const NetAddr& remote) const {
+    return max_datagram_ > kMaxDatagram && remote == first_remote_ ? max_datagram_ : kMaxDatagram;
+  }
   enum class PendingClose { Application, TlsAlert, LibError };
   PendingClose pending_kind_ = PendingClose::Application;
   int pending_liberr_ = 0;
@@ -254,6 +264,8 @@ class QuicConn {
   std::string close_reason_;
   uint64_t linger_until_ = 0;
   NetAddr local_;
+  NetAddr first_remote_;
+  size_t max_datagram_ = kMaxDatagram;
   uint64_t last_now_ = 0;
   PathResult path_result_ = PathResult::None;
 

@@ -1,9 +1,12 @@
 #include "p2p/udp_socket.hpp"
 
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -27,7 +30,7 @@ constexpr int kRxRounds = 16;
 // One segmented send carries at most 64 segments and one IPv4 datagram's worth of payload
 // (65,535 less the IP and UDP headers).
 constexpr size_t kMaxSegments = 64;
-constexpr size_t kMaxSegmentedBytes = 65535 - 20 - 8;
+constexpr size_t kMaxSegmentedBytes = kMaxUdpPayload;
 
 }  // namespace
 
@@ -49,6 +52,25 @@ void UdpSocket::bind(const udp::endpoint& target) {
   int on = 1;
   setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);  // best effort
   local_ = NetAddr::from(socket_.local_endpoint());
+}
+
+size_t UdpSocket::loopback_datagram_limit(const NetAddr& to) {
+  if (to.storage.ss_family != AF_INET || to.len != sizeof(sockaddr_in)) return kMaxDatagram;
+  sockaddr_in sin;
+  std::memcpy(&sin, &to.storage, sizeof sin);
+  if ((ntohl(sin.sin_addr.s_addr) >> 24) != 127) return kMaxDatagram;
+  // Connecting a UDP socket sends nothing; it makes the kernel look up the route, whose MTU
+  // it then reports.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kMaxDatagram;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
+               getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
+  ::close(fd);
+  constexpr size_t kHeaders = 20 + 8;  // IPv4 without options, UDP
+  if (!known || mtu <= static_cast<int>(kHeaders)) return kMaxDatagram;
+  return std::clamp(static_cast<size_t>(mtu) - kHeaders, kMaxDatagram, kMaxUdpPayload);
 }
 
 void UdpSocket::close() {
@@ -92,7 +114,7 @@ void UdpSocket::flush() {
       h = {};
       h.msg_name = &tx_[at].to.storage;
       h.msg_namelen = tx_[at].to.len;
-      for (size_t i = 0; i < count; ++i) iovs[at + i] = {tx_[at + i].data.data(), tx_[at + i].len};
+      for (size_t i = 0; i < count; ++i) iovs[at + i] = {tx_bytes_.get() + tx_[at + i].offset, tx_[at + i].len};
       h.msg_iov = &iovs[at];
       h.msg_iovlen = count;
       if (count > 1) {
@@ -128,6 +150,7 @@ void UdpSocket::flush() {
     break;
   }
   tx_count_ = 0;
+  tx_used_ = 0;
 }
 
 asio::awaitable<boost::system::error_code> UdpSocket::wait_readable() {

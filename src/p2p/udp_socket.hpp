@@ -12,12 +12,16 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "p2p/quic.hpp"
 
 namespace qb::p2p::detail {
+
+// The largest UDP payload one IPv4 datagram carries (65,535 less the IP and UDP headers).
+inline constexpr size_t kMaxUdpPayload = 65535 - 20 - 8;
 
 class UdpSocket {
  public:
@@ -36,16 +40,24 @@ class UdpSocket {
   // Closes the socket; queued datagrams are dropped, a waiting receive ends.
   void close();
 
-  // Where the next datagram may be built (kMaxDatagram bytes): queue() with this pointer takes
-  // it without a copy. There is always a free slot (a full queue flushes itself).
-  uint8_t* next_slot() { return tx_[tx_count_].data.data(); }
-  // Queues one datagram to `to` (an IPv4 address); one larger than kMaxDatagram is dropped.
+  // The largest datagram the kernel's route to `to` carries whole, when `to` is on this host's
+  // loopback (127.0.0.0/8: the route is the whole path); kMaxDatagram for any other address,
+  // whose path beyond this host is not known.
+  static size_t loopback_datagram_limit(const NetAddr& to);
+
+  // Where the next datagram of up to `capacity` bytes (at most kMaxUdpPayload) may be built:
+  // queue() with this pointer takes it without a copy. There is always room (a full queue
+  // flushes itself first).
+  uint8_t* next_slot(size_t capacity = kMaxDatagram) {
+    if (tx_used_ + capacity > kTxBytes) flush();
+    return tx_bytes_.get() + tx_used_;
+  }
+  // Queues one datagram to `to` (an IPv4 address); one larger than kMaxUdpPayload is dropped.
   void queue(const uint8_t* data, size_t len, const NetAddr& to) {
-    if (len > kMaxDatagram) return;
-    TxSlot& slot = tx_[tx_count_++];
-    if (data != slot.data.data()) std::memcpy(slot.data.data(), data, len);
-    slot.len = len;
-    slot.to = to;
+    if (len > kMaxUdpPayload) return;
+    if (data != tx_bytes_.get() + tx_used_) std::memcpy(next_slot(len), data, len);
+    tx_[tx_count_++] = {tx_used_, len, to};
+    tx_used_ += len;
     if (tx_count_ == tx_.size()) flush();
   }
   // Sends every queued datagram. A full send buffer is waited out briefly; what still cannot go
@@ -66,16 +78,22 @@ class UdpSocket {
   // (the last may be shorter), within what one segmented send carries.
   size_t run_length(size_t from) const;
 
+  // Queued datagrams lie back to back in one buffer; a slot says where.
   struct TxSlot {
-    std::array<uint8_t, kMaxDatagram> data;
+    size_t offset = 0;
     size_t len = 0;
     NetAddr to;
   };
+  // Room for a full queue of kMaxDatagram-sized datagrams, or 16 of the loopback's size; the
+  // socket's send buffer (4 MiB) takes several such bursts.
+  static constexpr size_t kTxBytes = 1 << 20;
 
   boost::asio::ip::udp::socket socket_;
   NetAddr local_;
+  std::unique_ptr<uint8_t[]> tx_bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kTxBytes);
   std::vector<TxSlot> tx_ = std::vector<TxSlot>(64);
   size_t tx_count_ = 0;
+  size_t tx_used_ = 0;
   bool gso_ = true;  // segmentation offload: one system call and one route lookup per burst
   std::vector<uint8_t> rx_;  // receive slots, allocated on the first read
 };

@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "p2p/p2p_testing.hpp"
@@ -108,6 +110,9 @@ TEST(P2pUdpSocket, BurstsArriveAsTheDatagramsQueuedWhateverTheirSizes) {
   several_runs.push_back(600);
   several_runs.insert(several_runs.end(), 20, 1000);
   several_runs.insert(several_runs.end(), 13, kMaxDatagram);
+  // Datagrams of the loopback's size, more of them than the queue's buffer holds at once.
+  std::vector<size_t> largest(20, kMaxUdpPayload);
+  largest.insert(largest.begin() + 5, {kMaxDatagram, kMaxDatagram, 40000});
   const std::vector<Case> cases = {
       {"one datagram", {1200}},
       {"equal sizes", full_run},
@@ -116,6 +121,7 @@ TEST(P2pUdpSocket, BurstsArriveAsTheDatagramsQueuedWhateverTheirSizes) {
       {"several runs in one burst", several_runs},
       {"runs broken by shorter ones", {1452, 1452, 700, 1452, 1452, 1452, 5, 5, 1}},
       {"rising sizes", {10, 20, 30, 1452}},
+      {"the largest UDP datagrams", largest},
   };
   asio::io_context io;
   UdpSocket s = bound_socket(io);
@@ -196,7 +202,7 @@ TEST(P2pUdpSocket, DropsADatagramLargerThanTheLimitAndSendsTheRest) {
   asio::io_context io;
   UdpSocket s = bound_socket(io);
   PlainSocket peer;
-  Datagram big = datagram(0, kMaxDatagram + 1), next = datagram(1, 64);
+  Datagram big = datagram(0, kMaxUdpPayload + 1), next = datagram(1, 64);
   s.queue(big.data(), big.size(), peer.addr());
   s.queue(next.data(), next.size(), peer.addr());
   s.flush();
@@ -212,13 +218,59 @@ TEST(P2pUdpSocket, BuildingInTheNextSlotSendsWithoutACopy) {
   // More than the queue holds: a full queue sends itself and hands out fresh slots.
   for (size_t i = 0; i < 100; ++i) {
     Datagram d = datagram(i, i % 3 == 2 ? 500 : kMaxDatagram);
-    uint8_t* slot = s.next_slot();
+    uint8_t* slot = s.next_slot(kMaxDatagram);
     std::memcpy(slot, d.data(), d.size());
     s.queue(slot, d.size(), peer.addr());
     sent.push_back(d);
   }
   s.flush();
   EXPECT_EQ(peer.receive(sent.size()), sent);
+  // Slots asked for at the loopback's size: a queue without room for one sends itself first.
+  sent.clear();
+  for (size_t i = 0; i < 40; ++i) {
+    Datagram d = datagram(i, i % 4 == 3 ? 2000 : 60000);
+    uint8_t* slot = s.next_slot(kMaxUdpPayload);
+    std::memcpy(slot, d.data(), d.size());
+    s.queue(slot, d.size(), peer.addr());
+    sent.push_back(d);
+  }
+  s.flush();
+  EXPECT_EQ(peer.receive(sent.size()), sent);
+}
+
+// The loopback device's MTU as the kernel reports it.
+size_t loopback_mtu() {
+  std::ifstream in("/sys/class/net/lo/mtu");
+  size_t mtu = 0;
+  in >> mtu;
+  return mtu;
+}
+
+NetAddr ipv4(const char* text, uint16_t port) {
+  return NetAddr::from(asio::ip::udp::endpoint(asio::ip::make_address_v4(text), port));
+}
+
+TEST(P2pUdpSocket, OnlyLoopbackAddressesGetTheLoopbacksDatagramSize) {
+  const size_t mtu = loopback_mtu();
+  ASSERT_GT(mtu, 28u);
+  const size_t loopback = std::clamp(mtu - 28, kMaxDatagram, kMaxUdpPayload);
+  NetAddr label = NetAddr::from(asio::ip::udp::endpoint(asio::ip::make_address_v6("fd00::1"), 7000));
+  const struct {
+    const char* name;
+    NetAddr to;
+    size_t limit;
+  } cases[] = {
+      {"127.0.0.1", ipv4("127.0.0.1", 4433), loopback},
+      {"elsewhere in 127/8", ipv4("127.45.6.7", 9), loopback},
+      {"a private address", ipv4("10.1.2.3", 4433), kMaxDatagram},
+      {"a documentation address", ipv4("192.0.2.1", 4433), kMaxDatagram},
+      {"just past 127/8", ipv4("128.0.0.1", 4433), kMaxDatagram},
+      {"an IPv6 relay label", label, kMaxDatagram},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(UdpSocket::loopback_datagram_limit(c.to), c.limit);
+  }
 }
 
 // Sends `run` as one segmented datagram of `segment`-byte pieces, which a receiver with receive

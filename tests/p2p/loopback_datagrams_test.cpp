@@ -1,0 +1,146 @@
+// Connections on this host's loopback send datagrams of the loopback's size, seen from a plain
+// UDP forwarder between the two endpoints.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "p2p/p2p_testing.hpp"
+#include "p2p/udp_socket.hpp"
+
+namespace qb::p2p {
+namespace {
+
+using namespace qb::p2p::testing;
+using detail::kMaxDatagram;
+using detail::NetAddr;
+
+int bound_loopback_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  return fd;
+}
+
+// Carries datagrams between one client (whoever sends to address() first) and `server`, on a
+// thread of its own, and notes the first and the largest it carried each way.
+class Forwarder {
+ public:
+  explicit Forwarder(const asio::ip::udp::endpoint& server) : server_(NetAddr::from(server)) {
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Forwarder() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    for (int fd : {front_, back_, stop_[0], stop_[1]}) close(fd);
+  }
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  asio::ip::udp::endpoint address() const {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(front_, reinterpret_cast<sockaddr*>(&sin), &len);
+    NetAddr addr;
+    std::memcpy(&addr.storage, &sin, len);
+    addr.len = len;
+    return addr.to_endpoint();
+  }
+  size_t largest_to_server() const { return to_server_; }
+  size_t largest_to_client() const { return to_client_; }
+  size_t first_to_server() const { return first_to_server_; }
+  size_t first_to_client() const { return first_to_client_; }
+
+ private:
+  void run() {
+    std::vector<uint8_t> buf(65536);
+    NetAddr client;
+    for (;;) {
+      pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) return;
+      if (fds[2].revents) return;
+      if (fds[0].revents & POLLIN) {
+        client.len = sizeof client.storage;
+        ssize_t n = recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&client.storage),
+                             &client.len);
+        if (n > 0) {
+          if (first_to_server_ == 0) first_to_server_ = static_cast<size_t>(n);
+          to_server_ = std::max(to_server_.load(), static_cast<size_t>(n));
+          sendto(back_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&server_.storage),
+                 server_.len);
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        ssize_t n = recv(back_, buf.data(), buf.size(), 0);
+        if (n > 0 && client.len > 0) {
+          if (first_to_client_ == 0) first_to_client_ = static_cast<size_t>(n);
+          to_client_ = std::max(to_client_.load(), static_cast<size_t>(n));
+          sendto(front_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&client.storage),
+                 client.len);
+        }
+      }
+    }
+  }
+
+  NetAddr server_;
+  int front_ = bound_loopback_socket();
+  int back_ = bound_loopback_socket();
+  int stop_[2] = {-1, -1};
+  std::atomic<size_t> to_server_ = 0, to_client_ = 0, first_to_server_ = 0, first_to_client_ = 0;
+  std::thread thread_;
+};
+
+// Bulk data both ways over a path the kernel routes through the loopback device: it goes in
+// datagrams as large as the device carries (where other paths take kMaxDatagram), and arrives
+// whole and in order. The handshake's first flights, which the library pads to the room it is
+// given, keep the common size.
+TEST(P2pLoopbackDatagrams, BulkDataTravelsInDatagramsOfTheLoopbacksSize) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Endpoint server = loopback_endpoint(ex);
+    Router router = Router::builder(server)
+                        .accept("test/echo/1",
+                                [](Connection conn) -> asio::awaitable<void> {
+                                  BiStream st = co_await conn.accept_bi();
+                                  auto all = co_await st.read_to_end(8 << 20);
+                                  co_await st.write_all(all);
+                                  st.finish();
+                                  co_await conn.closed();
+                                })
+                        .spawn();
+    Forwarder forwarder(server.addr().ip_addrs.at(0));
+    Endpoint client = loopback_endpoint(ex);
+    EndpointAddr via{server.id(), {}, {forwarder.address()}, {}};
+    Connection conn = co_await client.connect(via, "test/echo/1");
+    BiStream st = co_await conn.open_bi();
+    std::vector<uint8_t> sent(3 << 20);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 65521);
+    co_await st.write_all(sent);
+    st.finish();
+    auto back = co_await st.read_to_end(8 << 20);
+    EXPECT_TRUE(back == sent) << back.size() << " bytes back of " << sent.size();
+    const size_t loopback = detail::UdpSocket::loopback_datagram_limit(NetAddr::from(forwarder.address()));
+    EXPECT_GT(loopback, kMaxDatagram);
+    EXPECT_EQ(forwarder.largest_to_server(), loopback);
+    EXPECT_EQ(forwarder.largest_to_client(), loopback);
+    EXPECT_GT(forwarder.first_to_server(), 0u);
+    EXPECT_LE(forwarder.first_to_server(), kMaxDatagram);
+    EXPECT_GT(forwarder.first_to_client(), 0u);
+    EXPECT_LE(forwarder.first_to_client(), kMaxDatagram);
+    conn.close(0, "done");
+    co_await router.shutdown();
+    co_await client.close();
+  });
+}
+
+}  // namespace
+}  // namespace qb::p2p
