@@ -152,8 +152,7 @@ const Learning& LearnedText::learning() const {
 bool LearnedText::operator==(const LearnedText& other) const {
   if (id != other.id || at != other.at || by != other.by || scope != other.scope) return false;
   // The same stored text reads as the same learning.
-  if (text_size_ && text_size_ == other.text_size_ &&
-      std::memcmp(texts_.get(), other.texts_.get(), text_size_) == 0)
+  if (text_size_ && text_size_ == other.text_size_ && std::memcmp(texts_.get(), other.texts_.get(), text_size_) == 0)
     return true;
   return learning() == other.learning();
 }

@@ -78,7 +78,8 @@ std::pair<LearningStates::iterator, bool> LearningStates::insert(const LearningE
   return {entries_.insert(it, entry), true};
 }
 
-std::pair<LearningStates::iterator, bool> LearningStates::emplace(std::string_view learning, const LearningState& state) {
+std::pair<LearningStates::iterator, bool> LearningStates::emplace(std::string_view learning,
+                                                                  const LearningState& state) {
   // The key is the state's own id, not a text of its own.
   if (state.learning != learning) throw Error("a learning state is kept under its own learning's id");
   return insert(LearningEntry(state));
@@ -218,7 +219,8 @@ std::string_view texts_of(const Event& e, Texts& t) {
 
 // One event other than served as the replay sees it. Its texts are in one of three places: a
 // full Event (`full`, for a list replayed in process), read from the log the learned event its
-// state will hold (`learned`), or else the reader's copies, one after another from `text`. A long log has hundreds of thousands of items alive beside the states, so
+// state will hold (`learned`), or else the reader's copies, one after another from `text`. A long
+// log has hundreds of thousands of items alive beside the states, so
 // an item keeps a pointer and sizes rather than a view of each text.
 struct Item {
   const char* text = nullptr;
@@ -403,7 +405,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   std::vector<uint32_t> place(done ? graded.size() : 0);
   // What each state has alone (the first retirement, the served count, its list of grades in
   // its final size and the place of each grade in it) is filled in parts on the work pool, while
-  // this thread links the states and the supersessions. Each part writes only those members of
+  // this thread applies the supersessions. Each part writes only those members of
   // its own states. When the caller frees the runs (`done`), the grades themselves are made
   // further on, run by run, so that a run's items can go as soon as its grades are made: made
   // from them all at once, the grades' texts lay beside every item and its texts at the peak.
@@ -418,7 +420,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
       if (first == last) continue;
       std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
       if (!done) {
-        // Nothing to free as they are made: made here, while the states are linked.
+        // Nothing to free as they are made: made here, while the supersessions are applied.
         s->grades.reserve(static_cast<size_t>(last - first));
         for (auto g = first; g != last; ++g) {
           const Item& it = *graded[*g];
@@ -525,9 +527,9 @@ class TextBlocks {
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
 // one everything waits for; so that thread only copies each row, as SQLite holds it, into a
 // buffer, and hands the full buffer to the work pool. The workers read the rows, number the
-// learnings, count the served events and build the states, spending the fresh memory of the
+// learnings, count the served events and make the states' learned events, spending the fresh memory of the
 // result in parallel while the next rows are stepped; the buffers go round. What is left after
-// the last row is the replay, which links what the workers built and fills in the grades on the
+// the last row is the replay, which orders what the workers built and fills in the grades on the
 // work pool (made while reading, each grade lay twice in memory until the end: as read and in
 // its state).
 class LogReader {
@@ -619,7 +621,7 @@ class LogReader {
   static constexpr size_t kBuffer = 256 << 10;
 
   // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
-  // items point into `texts` and `nodes`, which do not change once the batch is read.
+  // items point into `texts` and `learned`, which do not change once the batch is read.
   struct Batch {
     PopulatedMemory* buffer = nullptr;
     size_t used = 0;
