@@ -958,7 +958,27 @@ LearningStates research_learning_states(ledger::Ledger& ledger) {
   return states;
 }
 
+namespace {
+
+// Reads the learnings of the states `wanted` picks on the work pool, so that a walk over many of
+// them does not read each from its text in turn (a long log's states are read one by one on
+// first use).
+void read_learnings(const LearningStates& states, const std::function<bool(const LearningState&)>& wanted) {
+  async::WorkPool& pool = async::WorkPool::shared();
+  const size_t parts = std::min<size_t>(states.size() / kStatesPerPart, pool.threads() + 1);
+  if (parts < 2) return;
+  pool.run(parts, [&](size_t p) {
+    for (auto it = states.begin() + static_cast<ptrdiff_t>(states.size() * p / parts),
+              end = states.begin() + static_cast<ptrdiff_t>(states.size() * (p + 1) / parts);
+         it != end; ++it)
+      if (wanted(it->second)) (void)it->second.payload();
+  });
+}
+
+}  // namespace
+
 std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {
+  read_learnings(states, [](const LearningState& s) { return !s.learned.is_research(); });
   std::map<std::string, const LearningState*> out;
   for (const auto& [id, s] : states)
     if (const Episode* ep = s.episode()) out.insert_or_assign(ep->uuid, &s);
@@ -973,6 +993,7 @@ std::set<std::string> research_learning_ids(const LearningStates& states) {
 }
 
 std::set<std::string> inactive_episode_uuids(const LearningStates& states) {
+  read_learnings(states, [](const LearningState& s) { return !s.active() && !s.learned.is_research(); });
   std::set<std::string> out;
   for (const auto& [id, s] : states) {
     if (s.active()) continue;
