@@ -25,7 +25,9 @@ struct GradeMark {
 };
 
 struct LearningState {
-  IdText learning;      // the id of its learned event, a view of `learned.id`
+  // The id of its learned event, a view of `learned.id`: a state's learned event is given when
+  // it is made, never set alone.
+  IdText learning;
   LearnedText learned;  // always a learned body
   std::vector<GradeMark> grades;
   std::optional<std::pair<std::string, std::string>> superseded_by;  // (by, why)
@@ -43,7 +45,7 @@ struct LearningState {
 
   // Neither superseded nor retired.
   bool active() const { return !superseded_by && !retired; }
-  // The learned payload; an episode or a research record.
+  // The learned payload; an episode or a research record, read on first use.
   const Learning& payload() const { return learned.learning(); }
   const Episode* episode() const { return learned.is_research() ? nullptr : std::get_if<Episode>(&payload().record); }
   const research::Research* research() const {
