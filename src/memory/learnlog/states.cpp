@@ -19,9 +19,70 @@
 
 namespace qb::memory::learnlog {
 
-const Learning& LearningState::payload() const {
-  if (const auto* body = std::get_if<Learned>(&learned.body)) return body->learning;
-  throw Error("a state is built from its learned event");
+LearningState::LearningState(const LearningState& other)
+    : learned(other.learned),
+      grades(other.grades),
+      superseded_by(other.superseded_by),
+      retired(other.retired),
+      served(other.served) {
+  learning = IdText(learned.rebased(other.learning, other.learned));
+}
+
+LearningState& LearningState::operator=(const LearningState& other) {
+  if (this != &other) *this = LearningState(other);
+  return *this;
+}
+
+bool LearningState::operator==(const LearningState& other) const {
+  return learning == other.learning && served == other.served && grades == other.grades &&
+         superseded_by == other.superseded_by && retired == other.retired && learned == other.learned;
+}
+
+LearningStates LearningStates::of_sorted(std::vector<LearningEntry> entries) {
+  LearningStates states;
+  states.entries_ = std::move(entries);
+  return states;
+}
+
+namespace {
+
+bool entry_before(const LearningEntry& entry, std::string_view learning) { return entry.first.view() < learning; }
+
+}  // namespace
+
+LearningStates::iterator LearningStates::find(std::string_view learning) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), learning, entry_before);
+  return it != entries_.end() && it->first == learning ? it : entries_.end();
+}
+
+LearningStates::const_iterator LearningStates::find(std::string_view learning) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), learning, entry_before);
+  return it != entries_.end() && it->first == learning ? it : entries_.end();
+}
+
+LearningState& LearningStates::at(std::string_view learning) {
+  auto it = find(learning);
+  if (it == end()) throw std::out_of_range("no state of that learning");
+  return it->second;
+}
+
+const LearningState& LearningStates::at(std::string_view learning) const {
+  auto it = find(learning);
+  if (it == end()) throw std::out_of_range("no state of that learning");
+  return it->second;
+}
+
+std::pair<LearningStates::iterator, bool> LearningStates::insert(const LearningEntry& entry) {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), entry.first.view(), entry_before);
+  if (it != entries_.end() && it->first == entry.first) return {it, false};
+  return {entries_.insert(it, entry), true};
+}
+
+std::pair<LearningStates::iterator, bool> LearningStates::emplace(std::string_view learning,
+                                                                  const LearningState& state) {
+  // The key is the state's own id, not a text of its own.
+  if (state.learning != learning) throw Error("a learning state is kept under its own learning's id");
+  return insert(LearningEntry(state));
 }
 
 bool event_replay_order(const Event& a, const Event& b) {
@@ -157,9 +218,9 @@ std::string_view texts_of(const Event& e, Texts& t) {
 }
 
 // One event other than served as the replay sees it. Its texts are in one of three places: a
-// full Event (`full`, for a list replayed in process), read from the log the state already built
-// (`node`, a learned event: its `learned` is the event), or else the reader's copies, one after
-// another from `text`. A long log has hundreds of thousands of items alive beside the states, so
+// full Event (`full`, for a list replayed in process), read from the log the learned event its
+// state will hold (`learned`), or else the reader's copies, one after another from `text`. A long
+// log has hundreds of thousands of items alive beside the states, so
 // an item keeps a pointer and sizes rather than a view of each text.
 struct Item {
   const char* text = nullptr;
@@ -170,16 +231,16 @@ struct Item {
   uint8_t shard = 0;       // read from the log: the shard that numbered its learning
   bool here = false;       // graded on this device
   research::Grade grade = research::Grade::correct;
-  Event* full = nullptr;
-  LearningStates::node_type* node = nullptr;
+  const Event* full = nullptr;
+  LearnedText* learned = nullptr;
 
   std::string_view id() const {
-    if (node) return node->key();
+    if (learned) return learned->id;
     if (full) return full->id;
     return {text, sizes[0]};
   }
   std::string_view at() const {
-    if (node) return node->mapped().learned.at;
+    if (learned) return learned->at;
     if (full) return full->at;
     return {text + sizes[0], sizes[1]};
   }
@@ -237,10 +298,8 @@ void for_each_item(const ItemRuns& runs, Visit&& visit) {
     for (const Item& it : run) visit(it);
 }
 
-// The learned items given (null ones left out) in the byte order of their learnings' ids, in
-// which each state goes in at the map's end with one compare: inserted as they came, every insert
-// walked the tree comparing long ids on nodes out of the cache, so a long log cost more per event
-// than a short one.
+// The learned items given (null ones left out) in the byte order of their learnings' ids, the
+// order of the states.
 std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
   auto id_of = [](const Item* it) { return it->id(); };
   struct Key {
@@ -249,16 +308,15 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
   };
   std::vector<Key> keys;
   keys.reserve(learned.size());
-  // Each id lies behind three pointers (item, node, text), each a cache miss: those a few places
-  // ahead are fetched a step at a time meanwhile.
+  // Each id lies behind three pointers (item, learned event, text), each a cache miss: those a
+  // few places ahead are fetched a step at a time meanwhile.
   const size_t n = learned.size();
   for (size_t k = 0; k < n; ++k) {
     if (k + 12 < n && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
     if (k + 8 < n && learned[k + 8]) {
       const Item* ahead = learned[k + 8];
-      __builtin_prefetch(ahead->node ? static_cast<const void*>(ahead->node) : &ahead->full->id);
+      __builtin_prefetch(ahead->learned ? static_cast<const void*>(ahead->learned) : &ahead->full->id);
     }
-    if (k + 4 < n && learned[k + 4] && learned[k + 4]->node) __builtin_prefetch(&learned[k + 4]->node->key());
     if (k + 2 < n && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
     if (const Item* it = learned[k]) keys.push_back({pack(id_of(it), 0), it});
   }
@@ -278,11 +336,11 @@ constexpr size_t kStatesPerPart = 2048;
 // Called once a run's items are no longer read, from any thread (each run once).
 using RunDone = std::function<void(size_t run)>;
 
-// The served events counted in `ids`. Learned events are moved into the states when the caller
-// gave them up (`owned`). Each rule needs the replay order only among the events of one
+// The served events counted in `ids`. Learned events read from the log are moved into the
+// states; full ones are copied. Each rule needs the replay order only among the events of one
 // learning (learned: the last of an id wins; retired: the first; grades: in order), so no
 // order of the whole log is made: it cost more than the rest of the replay.
-LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, const RunDone& done = nullptr) {
+LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDone& done = nullptr) {
   // Per learning number: its learned event (the last of its id in the replay order), its first
   // retirement and how many grades it has.
   std::vector<const Item*> learned_of(ids.size(), nullptr);
@@ -303,28 +361,16 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
     }
   });
 
+  // The states, in key order, are built in parts on the work pool (fresh memory, which the
+  // threads fill side by side).
   std::vector<LearningState*> state_of(ids.size(), nullptr);
-  for (size_t n = 0; n < ids.size(); ++n) {
-    const Item* it = learned_of[n];
-    if (it && it->node) state_of[n] = &it->node->mapped();
-  }
-  // The states of full events are built in parts on the work pool, each as a node of its own
-  // (fresh memory, which the threads fill side by side), and linked in key order further on,
-  // as those the reader built.
-  LearningStates states;
   const std::vector<const Item*> sorted = in_id_order(learned_of);
-  std::vector<LearningStates::node_type> built(sorted.size());
+  std::vector<LearningEntry> entries(sorted.size());
   auto build = [&](size_t part, size_t parts) {
     for (size_t k = sorted.size() * part / parts, end = sorted.size() * (part + 1) / parts; k < end; ++k) {
       const Item* it = sorted[k];
-      if (it->node) continue;
-      LearningStates one;
-      auto pos = one.try_emplace(it->full->id).first;
-      LearningState& s = pos->second;
-      s.learning = pos->first;
-      s.learned = owned ? std::move(*it->full) : *it->full;
-      state_of[it->learning] = &s;
-      built[k] = one.extract(pos);
+      entries[k] = LearningEntry(LearningState(it->learned ? std::move(*it->learned) : LearnedText(*it->full)));
+      state_of[it->learning] = &entries[k].second;
     }
   };
   {
@@ -334,6 +380,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
     build(parts, parts + 1);
     building.wait();
   }
+  LearningStates states = LearningStates::of_sorted(std::move(entries));  // the states stay where they are
 
   // The grades grouped by learning (a counting sort): `graded` holds the grade items in the order
   // read, `grouped` their indexes by learning, and `first_grade` the index of each run's first.
@@ -358,7 +405,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
   std::vector<uint32_t> place(done ? graded.size() : 0);
   // What each state has alone (the first retirement, the served count, its list of grades in
   // its final size and the place of each grade in it) is filled in parts on the work pool, while
-  // this thread links the states and the supersessions. Each part writes only those members of
+  // this thread applies the supersessions. Each part writes only those members of
   // its own states. When the caller frees the runs (`done`), the grades themselves are made
   // further on, run by run, so that a run's items can go as soon as its grades are made: made
   // from them all at once, the grades' texts lay beside every item and its texts at the peak.
@@ -373,7 +420,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
       if (first == last) continue;
       std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
       if (!done) {
-        // Nothing to free as they are made: made here, while the states are linked.
+        // Nothing to free as they are made: made here, while the supersessions are applied.
         s->grades.reserve(static_cast<size_t>(last - first));
         for (auto g = first; g != last; ++g) {
           const Item& it = *graded[*g];
@@ -389,21 +436,6 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, bool owned, 
   size_t parts = std::min<size_t>(ids.size() / kStatesPerPart, async::WorkPool::shared().threads());
   for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
   fill(parts, parts + 1);
-
-  // Each insert reads its node and its key, both cache misses: the nodes of the inserts a few
-  // places ahead are fetched meanwhile, then their keys' texts.
-  auto node_of = [&](size_t k) -> LearningStates::node_type& { return sorted[k]->node ? *sorted[k]->node : built[k]; };
-  constexpr size_t kAhead = 8;
-  for (size_t k = 0; k < sorted.size(); ++k) {
-    if (k + 2 * kAhead < sorted.size()) __builtin_prefetch(sorted[k + 2 * kAhead]);
-    if (k + kAhead < sorted.size()) {
-      const char* key = reinterpret_cast<const char*>(&node_of(k + kAhead).key());
-      __builtin_prefetch(key - 32);  // the node's links, just before its value
-      __builtin_prefetch(key);
-    }
-    if (k + kAhead / 2 < sorted.size()) LearningIds::fetch(node_of(k + kAhead / 2).key());
-    states.insert(states.end(), std::move(node_of(k)));
-  }
 
   // Supersessions go by event id, not time, so the winner of a conflict never depends on
   // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort: the
@@ -495,9 +527,9 @@ class TextBlocks {
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
 // one everything waits for; so that thread only copies each row, as SQLite holds it, into a
 // buffer, and hands the full buffer to the work pool. The workers read the rows, number the
-// learnings, count the served events and build the states, spending the fresh memory of the
+// learnings, count the served events and make the states' learned events, spending the fresh memory of the
 // result in parallel while the next rows are stepped; the buffers go round. What is left after
-// the last row is the replay, which links what the workers built and fills in the grades on the
+// the last row is the replay, which orders what the workers built and fills in the grades on the
 // work pool (made while reading, each grade lay twice in memory until the end: as read and in
 // its state).
 class LogReader {
@@ -576,10 +608,11 @@ class LogReader {
       }
     // A batch's items and their texts go as soon as the replay is done with them, while the
     // grades of the batches after it are made.
-    return replay(runs, ids, true, [&batch_of_run](size_t run) {
+    return replay(runs, ids, [&batch_of_run](size_t run) {
       Batch& batch = *batch_of_run[run];
       std::vector<Item>().swap(batch.items);
       batch.texts.reset();
+      std::vector<LearnedText>().swap(batch.learned);
     });
   }
 
@@ -588,7 +621,7 @@ class LogReader {
   static constexpr size_t kBuffer = 256 << 10;
 
   // Consecutive rows, each its size (4 bytes) and its text, and what reading them made. The
-  // items point into `texts` and `nodes`, which do not change once the batch is read.
+  // items point into `texts` and `learned`, which do not change once the batch is read.
   struct Batch {
     PopulatedMemory* buffer = nullptr;
     size_t used = 0;
@@ -596,7 +629,7 @@ class LogReader {
     uint32_t rows = 0;
     std::vector<Item> items;  // in row order
     std::unique_ptr<char[]> texts;
-    std::vector<LearningStates::node_type> nodes;
+    std::vector<LearnedText> learned;  // moved into the states by the replay
   };
 
   // The batches of one part of the log, made by the thread stepping it.
@@ -610,12 +643,13 @@ class LogReader {
   static constexpr size_t kMostParts = 4;
   static constexpr size_t kMostUnread = 32;
 
-  // A row of a batch as read: its event's views (into the buffer or into `parsed`), and the
-  // learning's number once known.
+  // A row of a batch as read: its event's views (into the buffer or into `parsed`), the
+  // learning's number once known, and a learned event's text.
   struct Row {
     Item item;
     Texts texts;
     std::string_view learning;
+    std::string_view text;
   };
 
   // A free buffer holding at least `size` bytes; a new one when none is free (so the stepping
@@ -673,7 +707,10 @@ class LogReader {
         try {
           Event& e = parsed.emplace_back(event_from_json(text));
           row.learning = view_item(e, device_, row.item, row.texts);
-          if (row.item.type == 0) row.item.full = &e;
+          if (row.item.type == 0) {
+            row.item.full = &e;
+            row.text = text;
+          }
         } catch (const Error&) {
           // A damaged row, or one written by a newer version: skipped, never hiding the rest.
           rows.pop_back();
@@ -692,7 +729,7 @@ class LogReader {
       if (row.item.type != 0) bytes += kept_size(row);
     }
     b.items.reserve(items);
-    b.nodes.reserve(learned);
+    b.learned.reserve(learned);  // the items point at its elements
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
     auto keep = [&to](std::string_view text) {
@@ -704,12 +741,8 @@ class LogReader {
       Item& it = row.item;
       if (it.type == 1) continue;
       if (it.type == 0) {
-        // The state is built here, on this thread; the replay only links it into the result.
-        LearningStates one;
-        auto pos = one.try_emplace(it.full->id).first;
-        pos->second.learning = pos->first;
-        pos->second.learned = std::move(*it.full);
-        it.node = &b.nodes.emplace_back(one.extract(pos));
+        // The state's learned event is made here, on this thread; the replay only moves it.
+        it.learned = &b.learned.emplace_back(*it.full, row.text);
         it.full = nullptr;
       } else {
         // A supersession is ordered by its id alone: its time is not kept.
@@ -793,7 +826,7 @@ class LogReader {
 }  // namespace
 
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
-  // Nothing is moved out of the caller's events (owned = false). Reading a long list of events
+  // Nothing is moved out of the caller's events. Reading a long list of events
   // is bound by the memory it touches, so it is done in parts on the work pool: each part views
   // its events and groups their learnings by the shard of their hash; then each shard numbers
   // its learnings in event order, against copies of their ids kept together (a view into the
@@ -834,7 +867,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
       std::string_view learning = view_item(e, device, it, texts);
       uint32_t item = kServed;
       if (it.type != 1) {
-        it.full = const_cast<Event*>(&e);  // only a learned one is read as a whole, never changed
+        it.full = &e;  // only a learned one is read as a whole
         it.row = static_cast<uint32_t>(k);
         item = static_cast<uint32_t>(part.items.size());
         part.items.push_back(it);
@@ -871,7 +904,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
 
   ItemRuns runs;
   for (const Part& part : read) runs.emplace_back(part.items);
-  if (shards == 1) return replay(runs, numbered[0].ids, false);
+  if (shards == 1) return replay(runs, numbered[0].ids);
   // One numbering for the replay: the shards' learnings in turn.
   LearningIds ids;
   std::array<uint32_t, kLearningShards> first{};
@@ -885,7 +918,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     for (size_t k = 0; k < shards; ++k)
       for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at)
         if (part.names[at].item != kServed) part.items[part.names[at].item].learning += first[k];
-  return replay(runs, ids, false);
+  return replay(runs, ids);
 }
 
 LearningStates learning_states(ledger::Ledger& ledger) {
@@ -915,17 +948,37 @@ LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std:
     else std::move(more.begin(), more.end(), std::back_inserter(events));
   }
   LearningStates states = replay_events(events, device_id(ledger));
-  std::erase_if(states, [&](const auto& entry) { return !wanted.contains(entry.first); });
+  erase_if(states, [&](const LearningEntry& entry) { return !wanted.contains(entry.first.view()); });
   return states;
 }
 
 LearningStates research_learning_states(ledger::Ledger& ledger) {
   LearningStates states = learning_states_of(ledger, learned_ids_without_episode(ledger));
-  std::erase_if(states, [](const auto& entry) { return !entry.second.research(); });
+  erase_if(states, [](const LearningEntry& entry) { return !entry.second.research(); });
   return states;
 }
 
+namespace {
+
+// Reads the learnings of the states `wanted` picks on the work pool, so that a walk over many of
+// them does not read each from its text in turn (a long log's states are read one by one on
+// first use).
+void read_learnings(const LearningStates& states, const std::function<bool(const LearningState&)>& wanted) {
+  async::WorkPool& pool = async::WorkPool::shared();
+  const size_t parts = std::min<size_t>(states.size() / kStatesPerPart, pool.threads() + 1);
+  if (parts < 2) return;
+  pool.run(parts, [&](size_t p) {
+    for (auto it = states.begin() + static_cast<ptrdiff_t>(states.size() * p / parts),
+              end = states.begin() + static_cast<ptrdiff_t>(states.size() * (p + 1) / parts);
+         it != end; ++it)
+      if (wanted(it->second)) (void)it->second.payload();
+  });
+}
+
+}  // namespace
+
 std::map<std::string, const LearningState*> states_by_episode(const LearningStates& states) {
+  read_learnings(states, [](const LearningState& s) { return !s.learned.is_research(); });
   std::map<std::string, const LearningState*> out;
   for (const auto& [id, s] : states)
     if (const Episode* ep = s.episode()) out.insert_or_assign(ep->uuid, &s);
@@ -935,11 +988,12 @@ std::map<std::string, const LearningState*> states_by_episode(const LearningStat
 std::set<std::string> research_learning_ids(const LearningStates& states) {
   std::set<std::string> out;
   for (const auto& [id, s] : states)
-    if (s.research()) out.insert(id);
+    if (s.research()) out.insert(std::string(id));
   return out;
 }
 
 std::set<std::string> inactive_episode_uuids(const LearningStates& states) {
+  read_learnings(states, [](const LearningState& s) { return !s.active() && !s.learned.is_research(); });
   std::set<std::string> out;
   for (const auto& [id, s] : states) {
     if (s.active()) continue;

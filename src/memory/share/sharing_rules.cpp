@@ -101,9 +101,7 @@ std::variant<Episode, std::string> team_copy(const Episode& source, const std::o
 ShareCandidates share_candidates(ledger::Ledger& ledger, const std::optional<std::string>& home_name,
                                  const std::map<std::string, std::string, std::less<>>& shared_projects,
                                  bool require_shared_project) {
-  std::set<std::string> replaced;
-  for (const auto& [id, state] : learnlog::learning_states(ledger))
-    if (const Episode* e = state.episode(); e && !state.active()) replaced.insert(e->uuid);
+  const std::set<std::string> replaced = learnlog::inactive_episode_uuids(learnlog::learning_states(ledger));
   std::set<std::string> shared_texts;
   for (const auto& e : ledger::query_episodes(ledger, ledger::EpisodeWhere::in_space, {sqlite::Value("team")}))
     shared_texts.insert(text::why_instead_text(e));
