@@ -335,8 +335,9 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   std::vector<std::string> by_words, all_words;
   std::exception_ptr words_error;
   try {
-    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
-    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
+    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
+    by_words = std::move(words.any);
+    all_words = std::move(words.all);
   } catch (...) {
     words_error = std::current_exception();
   }
