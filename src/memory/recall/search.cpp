@@ -38,14 +38,15 @@ constexpr size_t kCoarseFromRows = 4096;
 using core::embed::CoarseRows;
 using core::embed::rank_share;
 
-// dot(query, row) for each row that the search can use the similarity of: the rows that may be
-// among the kFusedVectors most similar and those of `word_rows`; every other row gets -inf.
-// With the 8-bit form those are the rows whose upper bound reaches the kFusedVectors-th largest
-// lower bound: each of the rows it leaves out is less similar than that many rows, and no number
-// is a NaN with its sign bit clear, so the order of similarity, the gate and the similarities of
-// the candidates are those of every row summed in full.
+// dot(query, row) for each row that may be among the kFusedVectors most similar; every other
+// row gets -inf, and then `left_out` is set: the caller sums the word matches' rows itself, with
+// dot() as here. With the 8-bit form those are the rows whose upper bound reaches the
+// kFusedVectors-th largest lower bound: each of the rows it leaves out is less similar than that
+// many rows, and no number is a NaN with its sign bit clear, so the order of similarity, the
+// gate and the similarities of the candidates are those of every row summed in full.
 std::vector<float> query_similarities(const ledger::VectorTable& vectors, const CoarseRows* coarse,
-                                      std::span<const float> query, const std::vector<size_t>& word_rows) {
+                                      std::span<const float> query, bool& left_out) {
+  left_out = false;
   const size_t n = vectors.rows.size();
   std::vector<float> to_query(n);
   std::optional<CoarseRows::Query> q;
@@ -60,11 +61,10 @@ std::vector<float> query_similarities(const ledger::VectorTable& vectors, const 
   std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(kFusedVectors - 1), lows.end(),
                    std::greater<>());
   const double least = lows[kFusedVectors - 1];
-  std::vector<char> summed(n, 0);
-  for (size_t row : word_rows) summed[row] = 1;
+  left_out = true;
   for (size_t row = 0; row < n; ++row)
-    to_query[row] = summed[row] || high[row] >= least ? core::embed::dot(query, vectors.rows[row])
-                                                      : -std::numeric_limits<float>::infinity();
+    to_query[row] = high[row] >= least ? core::embed::dot(query, vectors.rows[row])
+                                       : -std::numeric_limits<float>::infinity();
   return to_query;
 }
 
@@ -146,16 +146,11 @@ size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
 namespace {
 using Fused = std::map<std::string, float, std::less<>>;
 
-// The candidates with their fused score: the rows most similar to the query (`to_query`, one
-// similarity per row) and the word matches, each adding its rank's share, then the gate. The
-// word matches' error (`words_error`) is thrown once the similar rows are in, as before the
-// words are looked at.
-Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<float>& to_query,
-                      const std::vector<std::string>& by_words, const std::vector<std::string>& all_words,
-                      const std::exception_ptr& words_error) {
-  // The rows most similar to the query, most similar first (ties in uuid order): only the first
-  // kFusedVectors of the whole order count, so only they are put in order.
-  std::vector<size_t> similar(vectors.rows.size());
+// The kFusedVectors rows most similar to the query (`to_query`, one similarity per row), most
+// similar first (ties in uuid order): only the first kFusedVectors of the whole order count, so
+// only they are put in order.
+std::vector<size_t> most_similar_rows(const std::vector<float>& to_query) {
+  std::vector<size_t> similar(to_query.size());
   std::iota(similar.begin(), similar.end(), size_t{0});
   const size_t most_similar = std::min(kFusedVectors, similar.size());
   std::partial_sort(similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(most_similar), similar.end(),
@@ -163,9 +158,19 @@ Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<floa
                       int c = research::total_order(to_query[a], to_query[b]);
                       return c != 0 ? c > 0 : a < b;
                     });
+  similar.resize(most_similar);
+  return similar;
+}
 
+// The candidates with their fused score: the rows most similar to the query (`similar`, from
+// most_similar_rows) and the word matches, each adding its rank's share, then the gate. The
+// word matches' error (`words_error`) is thrown once the similar rows are in, as before the
+// words are looked at.
+Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<float>& to_query,
+                      const std::vector<size_t>& similar, const std::vector<std::string>& by_words,
+                      const std::vector<std::string>& all_words, const std::exception_ptr& words_error) {
   Fused fused;
-  for (size_t i = 0; i < most_similar; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
+  for (size_t i = 0; i < similar.size(); ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
   if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
@@ -328,19 +333,8 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   learnlog::device_id(ledger);
   sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
-  // The memory for the vectors is made ready while the words are matched.
+  // The memory for the vectors is made ready while the episodes' uuids are read.
   ledger::VectorTableReader vectors_reader(ledger);
-  // The word matches need no vector: they are read while the query may still be embedding
-  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
-  std::vector<std::string> by_words, all_words;
-  std::exception_ptr words_error;
-  try {
-    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
-    by_words = std::move(words.any);
-    all_words = std::move(words.all);
-  } catch (...) {
-    words_error = std::current_exception();
-  }
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = vectors_reader.read();
   if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
@@ -350,25 +344,59 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   std::optional<CoarseRows> made;
   if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
   const CoarseRows* coarse = vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr;
-  std::vector<size_t> word_rows;
-  for (const auto* words : {&by_words, &all_words})
-    for (const std::string& uuid : *words)
-      if (std::optional<size_t> row = vectors.find(uuid)) word_rows.push_back(*row);
-  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, word_rows);
-  Fused fused = fuse_candidates(vectors, to_query, by_words, all_words, words_error);
+  bool left_out = false;
+  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, left_out);
+  const std::vector<size_t> similar = most_similar_rows(to_query);
 
-  // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
-  // out on the work pool while the learning log and the episodes are read.
-  std::vector<size_t> candidate_rows;  // ascending, as both follow uuid order
-  for (const auto& [uuid, fused_score] : fused)
-    if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
-  std::vector<std::vector<size_t>> candidate_near;
+  // The hits are among the candidates, most of them the rows most similar to the query: the
+  // near neighbours of each of those (no SQL) are worked out on the work pool while the words
+  // are matched, those of the other candidates while the learning log and the episodes are read.
+  std::vector<size_t> similar_rows = similar;  // ascending, as candidate_rows below
+  std::sort(similar_rows.begin(), similar_rows.end());
+  std::vector<std::vector<size_t>> similar_near, other_near;
   async::TaskGroup near_scan;
-  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, coarse, candidate_rows); });
+  near_scan.spawn([&] { similar_near = near_duplicate_rows(vectors, coarse, similar_rows); });
+
+  // An error of the word matches is thrown after those of the embedding and the vectors.
+  std::vector<std::string> by_words, all_words;
+  std::exception_ptr words_error;
+  try {
+    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
+    by_words = std::move(words.any);
+    all_words = std::move(words.all);
+  } catch (...) {
+    words_error = std::current_exception();
+  }
+  // The words' rows are summed in full too: the gate and the hits use their similarities.
+  if (left_out)
+    for (const auto* words : {&by_words, &all_words})
+      for (const std::string& uuid : *words)
+        if (std::optional<size_t> row = vectors.find(uuid))
+          to_query[*row] = core::embed::dot(query_vec, vectors.rows[*row]);
+  const Fused fused = fuse_candidates(vectors, to_query, similar, by_words, all_words, words_error);
+
+  std::vector<size_t> candidate_rows, other_rows;  // ascending, as both follow uuid order
+  for (const auto& [uuid, fused_score] : fused)
+    if (std::optional<size_t> row = vectors.find(uuid)) {
+      candidate_rows.push_back(*row);
+      if (!std::binary_search(similar_rows.begin(), similar_rows.end(), *row)) other_rows.push_back(*row);
+    }
+  async::TaskGroup other_scan;
+  if (!other_rows.empty()) other_scan.spawn([&] { other_near = near_duplicate_rows(vectors, coarse, other_rows); });
 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
   near_scan.wait();
+  other_scan.wait();
+  std::vector<std::vector<size_t>> candidate_near;
+  for (size_t row : candidate_rows) {
+    auto similar_at = std::lower_bound(similar_rows.begin(), similar_rows.end(), row);
+    if (similar_at != similar_rows.end() && *similar_at == row)
+      candidate_near.push_back(std::move(similar_near[static_cast<size_t>(similar_at - similar_rows.begin())]));
+    else
+      candidate_near.push_back(std::move(
+          other_near[static_cast<size_t>(std::lower_bound(other_rows.begin(), other_rows.end(), row) - other_rows.begin())]));
+  }
   demote_said_again(ledger, hits, vectors, candidate_rows, candidate_near);
 
   std::stable_sort(hits.begin(), hits.end(), research::search_hit_order);
