@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <span>
 
 #include "core/embed/coarse_dots.hpp"
 #include "core/embed/embedder.hpp"
@@ -248,73 +249,96 @@ std::vector<research::SearchHit> read_hits(ledger::Ledger& ledger, const Fused& 
   return hits;
 }
 
+// The near neighbours of some of the candidates: one list per row of `rows` (ascending), filled
+// once `wait` has returned (which throws the error of the work that fills them).
+struct NearLists {
+  const std::vector<size_t>* rows;
+  const std::vector<std::vector<size_t>>* near;
+  std::function<void()> wait;
+};
+
 // An older learning that a newer one in the same space says again gives way to it: each hit not
-// demoted yet is halved and marked when one of its near neighbours (`candidate_near`, one list per
-// row of `candidate_rows`) is such a learning.
+// demoted yet is halved and marked when one of its near neighbours (in `parts`, which hold every
+// candidate's) is such a learning. The hits of each part are looked at as soon as it is ready:
+// whether a hit gives way depends on its own neighbours only, not on the order of the hits.
 void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>& hits,
-                       const ledger::VectorTable& vectors, const std::vector<size_t>& candidate_rows,
-                       std::vector<std::vector<size_t>>& candidate_near) {
-  std::vector<research::SearchHit*> scanned;
-  std::vector<std::vector<size_t>> near_rows;
+                       const ledger::VectorTable& vectors, std::span<const NearLists> parts) {
+  struct Scanned {
+    research::SearchHit* hit;
+    size_t part, at;  // its list: (*parts[part].near)[at]
+  };
+  std::vector<Scanned> scanned;
   for (research::SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
     if (!own) continue;
-    scanned.push_back(&hit);
-    auto candidate = std::lower_bound(candidate_rows.begin(), candidate_rows.end(), *own);
-    near_rows.push_back(std::move(candidate_near[static_cast<size_t>(candidate - candidate_rows.begin())]));
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::vector<size_t>& rows = *parts[k].rows;
+      auto at = std::lower_bound(rows.begin(), rows.end(), *own);
+      if (at == rows.end() || *at != *own) continue;
+      scanned.push_back({&hit, k, static_cast<size_t>(at - rows.begin())});
+      break;
+    }
   }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and
   // only then is the episode read in full (absent or unreadable ones never count). Any failure
   // to read leaves every hit undemoted.
   std::vector<char> demote(scanned.size(), 0);
-  try {
-    ledger::EpisodeRowReader reader(ledger);
-    // Each row is looked up once: whether it exists, where it says it belongs, and, once read
-    // in full, its own creation time and space (nothing when it no longer reads).
-    struct Seen {
-      bool exists = false;
-      std::string created_at, space;
-      bool read = false;
-      std::optional<std::pair<std::string, Space>> episode;
-    };
-    std::vector<Seen> seen;
-    std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
-    for (size_t h = 0; h < scanned.size(); ++h) {
-      const Episode& own = scanned[h]->episode;
-      for (size_t row : near_rows[h]) {
-        // A row looked up just now is read in full, if it comes to that, where the reader stands.
-        const bool fresh = seen_at[row] == 0;
-        if (fresh) {
-          Seen& added = seen.emplace_back();
-          seen_at[row] = static_cast<uint32_t>(seen.size());
-          if ((added.exists = reader.seek(vectors.uuids[row]))) {
-            ledger::EpisodePlace place = reader.place();
-            added.created_at = place.created_at;
-            added.space = place.space;
+  bool failed = false;
+  std::optional<ledger::EpisodeRowReader> reader;
+  // Each row is looked up once: whether it exists, where it says it belongs, and, once read in
+  // full, its own creation time and space (nothing when it no longer reads).
+  struct Seen {
+    bool exists = false;
+    std::string created_at, space;
+    bool read = false;
+    std::optional<std::pair<std::string, Space>> episode;
+  };
+  std::vector<Seen> seen;
+  std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
+  for (size_t k = 0; k < parts.size(); ++k) {
+    parts[k].wait();  // outside the reads' failures: an error of the scan is the search's
+    if (failed) continue;
+    try {
+      if (!reader) reader.emplace(ledger);
+      for (size_t h = 0; h < scanned.size(); ++h) {
+        if (scanned[h].part != k) continue;
+        const Episode& own = scanned[h].hit->episode;
+        for (size_t row : (*parts[k].near)[scanned[h].at]) {
+          // A row looked up just now is read in full, if it comes to that, where the reader stands.
+          const bool fresh = seen_at[row] == 0;
+          if (fresh) {
+            Seen& added = seen.emplace_back();
+            seen_at[row] = static_cast<uint32_t>(seen.size());
+            if ((added.exists = reader->seek(vectors.uuids[row]))) {
+              ledger::EpisodePlace place = reader->place();
+              added.created_at = place.created_at;
+              added.space = place.space;
+            }
+          }
+          Seen& r = seen[seen_at[row] - 1];
+          if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
+          if (!r.read) {
+            if (!fresh && !reader->seek(vectors.uuids[row])) continue;
+            if (std::optional<Episode> e = reader->readable()) r.episode.emplace(std::move(e->created_at), e->space);
+            r.read = true;
+          }
+          if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
+            demote[h] = 1;
+            break;
           }
         }
-        Seen& r = seen[seen_at[row] - 1];
-        if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
-        if (!r.read) {
-          if (!fresh && !reader.seek(vectors.uuids[row])) continue;
-          if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
-          r.read = true;
-        }
-        if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
-          demote[h] = 1;
-          break;
-        }
       }
+    } catch (const std::exception&) {
+      failed = true;
     }
-  } catch (const std::exception&) {
-    std::fill(demote.begin(), demote.end(), 0);
   }
+  if (failed) return;
   for (size_t h = 0; h < scanned.size(); ++h) {
     if (!demote[h]) continue;
-    scanned[h]->score *= 0.5f;
-    scanned[h]->demoted = true;
+    scanned[h].hit->score *= 0.5f;
+    scanned[h].hit->demoted = true;
   }
 }
 
@@ -351,7 +375,7 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   // The hits are among the candidates, most of them the rows most similar to the query: the
   // near neighbours of each of those (no SQL) are worked out on the work pool while the words
   // are matched, those of the other candidates while the learning log and the episodes are read.
-  std::vector<size_t> similar_rows = similar;  // ascending, as candidate_rows below
+  std::vector<size_t> similar_rows = similar;  // ascending, as the rows below
   std::sort(similar_rows.begin(), similar_rows.end());
   std::vector<std::vector<size_t>> similar_near, other_near;
   async::TaskGroup near_scan;
@@ -375,29 +399,19 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
           to_query[*row] = core::embed::dot(query_vec, vectors.rows[*row]);
   const Fused fused = fuse_candidates(vectors, to_query, similar, by_words, all_words, words_error);
 
-  std::vector<size_t> candidate_rows, other_rows;  // ascending, as both follow uuid order
+  std::vector<size_t> other_rows;  // ascending, as the candidates follow uuid order
   for (const auto& [uuid, fused_score] : fused)
-    if (std::optional<size_t> row = vectors.find(uuid)) {
-      candidate_rows.push_back(*row);
+    if (std::optional<size_t> row = vectors.find(uuid))
       if (!std::binary_search(similar_rows.begin(), similar_rows.end(), *row)) other_rows.push_back(*row);
-    }
   async::TaskGroup other_scan;
   if (!other_rows.empty()) other_scan.spawn([&] { other_near = near_duplicate_rows(vectors, coarse, other_rows); });
 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
-  near_scan.wait();
-  other_scan.wait();
-  std::vector<std::vector<size_t>> candidate_near;
-  for (size_t row : candidate_rows) {
-    auto similar_at = std::lower_bound(similar_rows.begin(), similar_rows.end(), row);
-    if (similar_at != similar_rows.end() && *similar_at == row)
-      candidate_near.push_back(std::move(similar_near[static_cast<size_t>(similar_at - similar_rows.begin())]));
-    else
-      candidate_near.push_back(std::move(
-          other_near[static_cast<size_t>(std::lower_bound(other_rows.begin(), other_rows.end(), row) - other_rows.begin())]));
-  }
-  demote_said_again(ledger, hits, vectors, candidate_rows, candidate_near);
+  // The most similar rows' neighbours first: those of the others may still be worked out.
+  const NearLists parts[] = {{&similar_rows, &similar_near, [&] { near_scan.wait(); }},
+                             {&other_rows, &other_near, [&] { other_scan.wait(); }}};
+  demote_said_again(ledger, hits, vectors, parts);
 
   std::stable_sort(hits.begin(), hits.end(), research::search_hit_order);
   research::rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {
