@@ -283,6 +283,12 @@ class VectorTableReader {
 std::string fts_query(std::string_view query, std::string_view joiner);
 // Episode uuids matching the terms, best match first, at most `limit`; no terms, no statement.
 std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit);
+// fts_match of `query` with " OR " (`any`) and with " AND " (`all`), the same lists in the same
+// order, found together without ranking every episode that has one of the terms.
+struct WordMatches {
+  std::vector<std::string> any, all;
+};
+WordMatches fts_best_matches(Ledger& ledger, std::string_view query, int64_t limit);
 
 // ---- upkeep marks and use records ----
 // Upkeep's marks of one episode; NULL columns are absent.

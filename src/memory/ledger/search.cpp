@@ -7,6 +7,7 @@
 #include "memory/ledger/vector_cache.hpp"
 #include "memory/letters.hpp"
 #include "memory/text/episode_text.hpp"
+#include "platform/sqlite/fts5_rank.hpp"
 #include "platform/sqlite/vfs.hpp"
 
 namespace qb::memory::ledger {
@@ -249,17 +250,9 @@ std::string fts_query(std::string_view query, std::string_view joiner) {
   return out;
 }
 
-std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit) {
-  std::string expr = fts_query(query, joiner);
-  if (expr.empty()) return {};
-  // The ranking reads only row numbers: a column of the content table, selected here, would be
-  // looked up for every matching row before the sort, where a common word matches nearly all.
-  // Equal scores keep the order the rows were matched in (storage order) either way. The rank
-  // is bm25's, with the rows' sizes read in one pass when most rows match (see open_ledger).
-  std::vector<int64_t> rows = sqlite::query_rows(
-      ledger.db(),
-      "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY episodes_rank(episodes_fts) LIMIT ?2",
-      {expr, limit}, sqlite::first_int64);
+namespace {
+// The uuids of the full-text rows `rows`, in order (rows gone meanwhile left out).
+std::vector<std::string> fts_uuids(Ledger& ledger, const std::vector<int64_t>& rows) {
   std::vector<std::string> uuids;
   uuids.reserve(rows.size());
   for (int64_t row : rows)
@@ -267,6 +260,29 @@ std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::
                                            sqlite::first_text))
       uuids.push_back(std::move(*uuid));
   return uuids;
+}
+}  // namespace
+
+std::vector<std::string> fts_match(Ledger& ledger, std::string_view query, std::string_view joiner, int64_t limit) {
+  std::string expr = fts_query(query, joiner);
+  if (expr.empty()) return {};
+  // The ranking reads only row numbers: a column of the content table, selected here, would be
+  // looked up for every matching row before the sort, where a common word matches nearly all.
+  // Equal scores keep the order the rows were matched in (storage order) either way. The rank
+  // is bm25's, with the rows' sizes read in one pass when most rows match (see open_ledger).
+  return fts_uuids(ledger, sqlite::query_rows(ledger.db(),
+                                              "SELECT rowid FROM episodes_fts WHERE episodes_fts MATCH ?1 ORDER BY "
+                                              "episodes_rank(episodes_fts) LIMIT ?2",
+                                              {expr, limit}, sqlite::first_int64));
+}
+
+WordMatches fts_best_matches(Ledger& ledger, std::string_view query, int64_t limit) {
+  std::string expr = fts_query(query, " OR ");
+  if (expr.empty()) return {};
+  std::optional<sqlite::Bm25BestRows> best =
+      sqlite::bm25_best_rows(ledger.db(), "episodes_fts", "episodes_rank", expr, limit);
+  if (!best) return {fts_match(ledger, query, " OR ", limit), fts_match(ledger, query, " AND ", limit)};
+  return {fts_uuids(ledger, best->any), fts_uuids(ledger, best->all)};
 }
 
 }  // namespace qb::memory::ledger

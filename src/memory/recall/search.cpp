@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <span>
 
 #include "core/embed/coarse_dots.hpp"
 #include "core/embed/embedder.hpp"
@@ -38,14 +39,15 @@ constexpr size_t kCoarseFromRows = 4096;
 using core::embed::CoarseRows;
 using core::embed::rank_share;
 
-// dot(query, row) for each row that the search can use the similarity of: the rows that may be
-// among the kFusedVectors most similar and those of `word_rows`; every other row gets -inf.
-// With the 8-bit form those are the rows whose upper bound reaches the kFusedVectors-th largest
-// lower bound: each of the rows it leaves out is less similar than that many rows, and no number
-// is a NaN with its sign bit clear, so the order of similarity, the gate and the similarities of
-// the candidates are those of every row summed in full.
+// dot(query, row) for each row that may be among the kFusedVectors most similar; every other
+// row gets -inf, and then `left_out` is set: the caller sums the word matches' rows itself, with
+// dot() as here. With the 8-bit form those are the rows whose upper bound reaches the
+// kFusedVectors-th largest lower bound: each of the rows it leaves out is less similar than that
+// many rows, and no number is a NaN with its sign bit clear, so the order of similarity, the
+// gate and the similarities of the candidates are those of every row summed in full.
 std::vector<float> query_similarities(const ledger::VectorTable& vectors, const CoarseRows* coarse,
-                                      std::span<const float> query, const std::vector<size_t>& word_rows) {
+                                      std::span<const float> query, bool& left_out) {
+  left_out = false;
   const size_t n = vectors.rows.size();
   std::vector<float> to_query(n);
   std::optional<CoarseRows::Query> q;
@@ -60,11 +62,10 @@ std::vector<float> query_similarities(const ledger::VectorTable& vectors, const 
   std::nth_element(lows.begin(), lows.begin() + static_cast<std::ptrdiff_t>(kFusedVectors - 1), lows.end(),
                    std::greater<>());
   const double least = lows[kFusedVectors - 1];
-  std::vector<char> summed(n, 0);
-  for (size_t row : word_rows) summed[row] = 1;
+  left_out = true;
   for (size_t row = 0; row < n; ++row)
-    to_query[row] = summed[row] || high[row] >= least ? core::embed::dot(query, vectors.rows[row])
-                                                      : -std::numeric_limits<float>::infinity();
+    to_query[row] = high[row] >= least ? core::embed::dot(query, vectors.rows[row])
+                                       : -std::numeric_limits<float>::infinity();
   return to_query;
 }
 
@@ -146,16 +147,11 @@ size_t fill_vectors(ledger::Ledger& ledger, SearchModels& models) {
 namespace {
 using Fused = std::map<std::string, float, std::less<>>;
 
-// The candidates with their fused score: the rows most similar to the query (`to_query`, one
-// similarity per row) and the word matches, each adding its rank's share, then the gate. The
-// word matches' error (`words_error`) is thrown once the similar rows are in, as before the
-// words are looked at.
-Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<float>& to_query,
-                      const std::vector<std::string>& by_words, const std::vector<std::string>& all_words,
-                      const std::exception_ptr& words_error) {
-  // The rows most similar to the query, most similar first (ties in uuid order): only the first
-  // kFusedVectors of the whole order count, so only they are put in order.
-  std::vector<size_t> similar(vectors.rows.size());
+// The kFusedVectors rows most similar to the query (`to_query`, one similarity per row), most
+// similar first (ties in uuid order): only the first kFusedVectors of the whole order count, so
+// only they are put in order.
+std::vector<size_t> most_similar_rows(const std::vector<float>& to_query) {
+  std::vector<size_t> similar(to_query.size());
   std::iota(similar.begin(), similar.end(), size_t{0});
   const size_t most_similar = std::min(kFusedVectors, similar.size());
   std::partial_sort(similar.begin(), similar.begin() + static_cast<std::ptrdiff_t>(most_similar), similar.end(),
@@ -163,9 +159,19 @@ Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<floa
                       int c = research::total_order(to_query[a], to_query[b]);
                       return c != 0 ? c > 0 : a < b;
                     });
+  similar.resize(most_similar);
+  return similar;
+}
 
+// The candidates with their fused score: the rows most similar to the query (`similar`, from
+// most_similar_rows) and the word matches, each adding its rank's share, then the gate. The
+// word matches' error (`words_error`) is thrown once the similar rows are in, as before the
+// words are looked at.
+Fused fuse_candidates(const ledger::VectorTable& vectors, const std::vector<float>& to_query,
+                      const std::vector<size_t>& similar, const std::vector<std::string>& by_words,
+                      const std::vector<std::string>& all_words, const std::exception_ptr& words_error) {
   Fused fused;
-  for (size_t i = 0; i < most_similar; ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
+  for (size_t i = 0; i < similar.size(); ++i) fused[vectors.uuids[similar[i]]] += rank_share(i);
   if (words_error) std::rethrow_exception(words_error);
   for (size_t i = 0; i < by_words.size(); ++i) fused[by_words[i]] += rank_share(i);
 
@@ -243,73 +249,96 @@ std::vector<research::SearchHit> read_hits(ledger::Ledger& ledger, const Fused& 
   return hits;
 }
 
+// The near neighbours of some of the candidates: one list per row of `rows` (ascending), filled
+// once `wait` has returned (which throws the error of the work that fills them).
+struct NearLists {
+  const std::vector<size_t>* rows;
+  const std::vector<std::vector<size_t>>* near;
+  std::function<void()> wait;
+};
+
 // An older learning that a newer one in the same space says again gives way to it: each hit not
-// demoted yet is halved and marked when one of its near neighbours (`candidate_near`, one list per
-// row of `candidate_rows`) is such a learning.
+// demoted yet is halved and marked when one of its near neighbours (in `parts`, which hold every
+// candidate's) is such a learning. The hits of each part are looked at as soon as it is ready:
+// whether a hit gives way depends on its own neighbours only, not on the order of the hits.
 void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>& hits,
-                       const ledger::VectorTable& vectors, const std::vector<size_t>& candidate_rows,
-                       std::vector<std::vector<size_t>>& candidate_near) {
-  std::vector<research::SearchHit*> scanned;
-  std::vector<std::vector<size_t>> near_rows;
+                       const ledger::VectorTable& vectors, std::span<const NearLists> parts) {
+  struct Scanned {
+    research::SearchHit* hit;
+    size_t part, at;  // its list: (*parts[part].near)[at]
+  };
+  std::vector<Scanned> scanned;
   for (research::SearchHit& hit : hits) {
     if (hit.demoted) continue;
     auto own = vectors.find(hit.episode.uuid);
     if (!own) continue;
-    scanned.push_back(&hit);
-    auto candidate = std::lower_bound(candidate_rows.begin(), candidate_rows.end(), *own);
-    near_rows.push_back(std::move(candidate_near[static_cast<size_t>(candidate - candidate_rows.begin())]));
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const std::vector<size_t>& rows = *parts[k].rows;
+      auto at = std::lower_bound(rows.begin(), rows.end(), *own);
+      if (at == rows.end() || *at != *own) continue;
+      scanned.push_back({&hit, k, static_cast<size_t>(at - rows.begin())});
+      break;
+    }
   }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and
   // only then is the episode read in full (absent or unreadable ones never count). Any failure
   // to read leaves every hit undemoted.
   std::vector<char> demote(scanned.size(), 0);
-  try {
-    ledger::EpisodeRowReader reader(ledger);
-    // Each row is looked up once: whether it exists, where it says it belongs, and, once read
-    // in full, its own creation time and space (nothing when it no longer reads).
-    struct Seen {
-      bool exists = false;
-      std::string created_at, space;
-      bool read = false;
-      std::optional<std::pair<std::string, Space>> episode;
-    };
-    std::vector<Seen> seen;
-    std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
-    for (size_t h = 0; h < scanned.size(); ++h) {
-      const Episode& own = scanned[h]->episode;
-      for (size_t row : near_rows[h]) {
-        // A row looked up just now is read in full, if it comes to that, where the reader stands.
-        const bool fresh = seen_at[row] == 0;
-        if (fresh) {
-          Seen& added = seen.emplace_back();
-          seen_at[row] = static_cast<uint32_t>(seen.size());
-          if ((added.exists = reader.seek(vectors.uuids[row]))) {
-            ledger::EpisodePlace place = reader.place();
-            added.created_at = place.created_at;
-            added.space = place.space;
+  bool failed = false;
+  std::optional<ledger::EpisodeRowReader> reader;
+  // Each row is looked up once: whether it exists, where it says it belongs, and, once read in
+  // full, its own creation time and space (nothing when it no longer reads).
+  struct Seen {
+    bool exists = false;
+    std::string created_at, space;
+    bool read = false;
+    std::optional<std::pair<std::string, Space>> episode;
+  };
+  std::vector<Seen> seen;
+  std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
+  for (size_t k = 0; k < parts.size(); ++k) {
+    parts[k].wait();  // outside the reads' failures: an error of the scan is the search's
+    if (failed) continue;
+    try {
+      if (!reader) reader.emplace(ledger);
+      for (size_t h = 0; h < scanned.size(); ++h) {
+        if (scanned[h].part != k) continue;
+        const Episode& own = scanned[h].hit->episode;
+        for (size_t row : (*parts[k].near)[scanned[h].at]) {
+          // A row looked up just now is read in full, if it comes to that, where the reader stands.
+          const bool fresh = seen_at[row] == 0;
+          if (fresh) {
+            Seen& added = seen.emplace_back();
+            seen_at[row] = static_cast<uint32_t>(seen.size());
+            if ((added.exists = reader->seek(vectors.uuids[row]))) {
+              ledger::EpisodePlace place = reader->place();
+              added.created_at = place.created_at;
+              added.space = place.space;
+            }
+          }
+          Seen& r = seen[seen_at[row] - 1];
+          if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
+          if (!r.read) {
+            if (!fresh && !reader->seek(vectors.uuids[row])) continue;
+            if (std::optional<Episode> e = reader->readable()) r.episode.emplace(std::move(e->created_at), e->space);
+            r.read = true;
+          }
+          if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
+            demote[h] = 1;
+            break;
           }
         }
-        Seen& r = seen[seen_at[row] - 1];
-        if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
-        if (!r.read) {
-          if (!fresh && !reader.seek(vectors.uuids[row])) continue;
-          if (std::optional<Episode> e = reader.readable()) r.episode.emplace(std::move(e->created_at), e->space);
-          r.read = true;
-        }
-        if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
-          demote[h] = 1;
-          break;
-        }
       }
+    } catch (const std::exception&) {
+      failed = true;
     }
-  } catch (const std::exception&) {
-    std::fill(demote.begin(), demote.end(), 0);
   }
+  if (failed) return;
   for (size_t h = 0; h < scanned.size(); ++h) {
     if (!demote[h]) continue;
-    scanned[h]->score *= 0.5f;
-    scanned[h]->demoted = true;
+    scanned[h].hit->score *= 0.5f;
+    scanned[h].hit->demoted = true;
   }
 }
 
@@ -328,18 +357,8 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   learnlog::device_id(ledger);
   sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
-  // The memory for the vectors is made ready while the words are matched.
+  // The memory for the vectors is made ready while the episodes' uuids are read.
   ledger::VectorTableReader vectors_reader(ledger);
-  // The word matches need no vector: they are read while the query may still be embedding
-  // elsewhere, and an error of theirs is thrown after the embedding's, as if read after it.
-  std::vector<std::string> by_words, all_words;
-  std::exception_ptr words_error;
-  try {
-    by_words = ledger::fts_match(ledger, query, " OR ", kWordCandidates);
-    all_words = ledger::fts_match(ledger, query, " AND ", kWordCandidates);
-  } catch (...) {
-    words_error = std::current_exception();
-  }
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = vectors_reader.read();
   if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
@@ -349,26 +368,50 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   std::optional<CoarseRows> made;
   if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
   const CoarseRows* coarse = vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr;
-  std::vector<size_t> word_rows;
-  for (const auto* words : {&by_words, &all_words})
-    for (const std::string& uuid : *words)
-      if (std::optional<size_t> row = vectors.find(uuid)) word_rows.push_back(*row);
-  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, word_rows);
-  Fused fused = fuse_candidates(vectors, to_query, by_words, all_words, words_error);
+  bool left_out = false;
+  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, left_out);
+  const std::vector<size_t> similar = most_similar_rows(to_query);
 
-  // The hits below are among these candidates: the near neighbours of each (no SQL) are worked
-  // out on the work pool while the learning log and the episodes are read.
-  std::vector<size_t> candidate_rows;  // ascending, as both follow uuid order
-  for (const auto& [uuid, fused_score] : fused)
-    if (std::optional<size_t> row = vectors.find(uuid)) candidate_rows.push_back(*row);
-  std::vector<std::vector<size_t>> candidate_near;
+  // The hits are among the candidates, most of them the rows most similar to the query: the
+  // near neighbours of each of those (no SQL) are worked out on the work pool while the words
+  // are matched, those of the other candidates while the learning log and the episodes are read.
+  std::vector<size_t> similar_rows = similar;  // ascending, as the rows below
+  std::sort(similar_rows.begin(), similar_rows.end());
+  std::vector<std::vector<size_t>> similar_near, other_near;
   async::TaskGroup near_scan;
-  near_scan.spawn([&] { candidate_near = near_duplicate_rows(vectors, coarse, candidate_rows); });
+  near_scan.spawn([&] { similar_near = near_duplicate_rows(vectors, coarse, similar_rows); });
+
+  // An error of the word matches is thrown after those of the embedding and the vectors.
+  std::vector<std::string> by_words, all_words;
+  std::exception_ptr words_error;
+  try {
+    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
+    by_words = std::move(words.any);
+    all_words = std::move(words.all);
+  } catch (...) {
+    words_error = std::current_exception();
+  }
+  // The words' rows are summed in full too: the gate and the hits use their similarities.
+  if (left_out)
+    for (const auto* words : {&by_words, &all_words})
+      for (const std::string& uuid : *words)
+        if (std::optional<size_t> row = vectors.find(uuid))
+          to_query[*row] = core::embed::dot(query_vec, vectors.rows[*row]);
+  const Fused fused = fuse_candidates(vectors, to_query, similar, by_words, all_words, words_error);
+
+  std::vector<size_t> other_rows;  // ascending, as the candidates follow uuid order
+  for (const auto& [uuid, fused_score] : fused)
+    if (std::optional<size_t> row = vectors.find(uuid))
+      if (!std::binary_search(similar_rows.begin(), similar_rows.end(), *row)) other_rows.push_back(*row);
+  async::TaskGroup other_scan;
+  if (!other_rows.empty()) other_scan.spawn([&] { other_near = near_duplicate_rows(vectors, coarse, other_rows); });
 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
-  near_scan.wait();
-  demote_said_again(ledger, hits, vectors, candidate_rows, candidate_near);
+  // The most similar rows' neighbours first: those of the others may still be worked out.
+  const NearLists parts[] = {{&similar_rows, &similar_near, [&] { near_scan.wait(); }},
+                             {&other_rows, &other_near, [&] { other_scan.wait(); }}};
+  demote_said_again(ledger, hits, vectors, parts);
 
   std::stable_sort(hits.begin(), hits.end(), research::search_hit_order);
   research::rerank_results(query, hits, [&](std::string_view q, const std::vector<std::string>& texts) {

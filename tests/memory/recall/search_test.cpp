@@ -329,6 +329,34 @@ TEST_F(SearchTest, NearDuplicatesFoundAcrossManyVectors) {
   EXPECT_EQ(kept, (std::vector<std::string>{"a-new", "f1500n", "y-new"}));
 }
 
+// Past a few thousand vectors the similarities of rows far from the query are bounded, not
+// summed: a word match among those still has its own similarity, for the gate and for the hit,
+// and gives way to a newer learning that says it again, as the most similar rows do.
+TEST_F(SearchTest, WordMatchesFarFromTheQueryKeepTheirSimilarity) {
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    for (int i = 0; i < 4200; ++i) add(make_episode(fmt::format("f{:04}", i), minute(0), "filler"), sim(0.9f));
+    tx.commit();
+  }
+  add(make_episode("w-far", minute(1), "zebra alone"), sim(0.3f, 0.9f, 2));      // passes the gate
+  add(make_episode("w-far-again", minute(2), "said again"), sim(0.3f, 0.9f, 2));  // newer, not a match
+  add(make_episode("w-low", minute(1), "zebra only"), sim(0.1f));                  // below the gate
+  add(make_episode("w-all", minute(1), "zebra stripes"), sim(0.05f));              // has every word
+
+  auto hits = search_ledger(ledger_, "zebra stripes", std::nullopt, std::nullopt, 200, models_);
+  const research::SearchHit* far = find(hits, "w-far");
+  const research::SearchHit* all = find(hits, "w-all");
+  ASSERT_TRUE(far);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(far->similarity, 0.3f);
+  EXPECT_TRUE(far->demoted);
+  EXPECT_EQ(far->score, share(1) * 0.5f);  // the second word match (after the one with both), halved
+  EXPECT_EQ(all->similarity, 0.05f);
+  EXPECT_FALSE(all->demoted);
+  EXPECT_FALSE(find(hits, "w-low"));
+  EXPECT_FALSE(find(hits, "w-far-again"));
+}
+
 class RerankTest : public RecallTest {
  protected:
   void SetUp() override {
