@@ -17,7 +17,8 @@
 // set-up left to write to disk, and without files removed in the minute before (see
 // kFreedInodesPassedOver). Counters: "{side}_ms" median and "{side}_iqr_ms" spread between the
 // fastest and slowest quarter, "git_over_qb" (median git / median qb; the goal is at least 1),
-// "git_unflushed_over_qb" (the clone without its flush),
+// "git_unflushed_over_qb" (the clone without its flush), "qb_pull_ms" (our pull alone, after
+// the process's start and the team's sync),
 // and the peak memory of each process: "qb_b_peak_mib", "qb_a_peak_mib" (A's peak over the whole
 // run), "qb_a_setup_peak_mib" (A's peak once the collection is added, before serving) and
 // "git_peak_mib" (the clone and the processes it waited for).
@@ -220,7 +221,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
   // apart from its peak while serving.
   state.counters["qb_a_setup_peak_mib"] = std::stol(transfer_ask(a, "rss")) / 1024.0;
 
-  std::vector<double> ours, theirs, unflushed;
+  std::vector<double> ours, pulls, theirs, unflushed;
   long b_peak = 0;
   int run = 0;
   settle_disk();
@@ -237,8 +238,10 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
       const std::string synced = transfer_ask(b, "sync " + team);
       if (synced.find(" ok ") == std::string::npos || synced.find("library_error") != std::string::npos)
         throw std::runtime_error("sync: " + synced);
+      const auto pull_start = TransferClock::now();
       transfer_ask(b, "pull docs " + qb_dest.string());
       ours.push_back(transfer_ms_since(start));
+      pulls.push_back(transfer_ms_since(pull_start));
       b_peak = std::max(b_peak, std::stol(transfer_ask(b, "rss")));
     };
     auto their_side = [&] {
@@ -252,6 +255,7 @@ void LibraryTransferRuns(benchmark::State& state, size_t count, size_t size, boo
     qb::bench::in_turn(static_cast<size_t>(run++), {our_side, their_side});
   }
   transfer_median(state, "qb", ours);
+  transfer_median(state, "qb_pull", pulls);
   transfer_median(state, "git", theirs);
   transfer_median(state, "git_unflushed", unflushed);
   state.counters["git_over_qb"] = state.counters["git_ms"] / state.counters["qb_ms"];

@@ -23,6 +23,7 @@ CREATE TABLE IF NOT EXISTS chunks ( id INTEGER PRIMARY KEY, sha256 TEXT NOT NULL
 CREATE VIRTUAL TABLE IF NOT EXISTS chunks_fts USING fts5(text, content='chunks', content_rowid='id');
 CREATE TABLE IF NOT EXISTS uploaded ( key TEXT PRIMARY KEY );
 CREATE TABLE IF NOT EXISTS seen_versions ( key TEXT PRIMARY KEY );
+CREATE TABLE IF NOT EXISTS packed_blobs ( sha256 TEXT PRIMARY KEY, pack TEXT NOT NULL, offset INTEGER NOT NULL, size INTEGER NOT NULL );
 )sql";
 
 Manifest manifest_column(const sqlite::Stmt& row) { return read_manifest_text(row.text_view(0)); }
@@ -247,6 +248,22 @@ bool is_uploaded(Library& lib, std::string_view key) {
 
 void mark_uploaded(Library& lib, std::string_view key) {
   lib.db.execute("INSERT OR IGNORE INTO uploaded (key) VALUES (?1)", {Value(key)});
+}
+
+void record_packed_blobs(Library& lib, std::string_view pack, const std::vector<PackedBlob>& blobs) {
+  sqlite::Transaction tx(lib.db, sqlite::TxMode::write);
+  for (const PackedBlob& b : blobs)
+    lib.db.execute("INSERT OR REPLACE INTO packed_blobs (sha256, pack, offset, size) VALUES (?1, ?2, ?3, ?4)",
+                   {Value(b.sha256), Value(pack), Value(static_cast<int64_t>(b.offset)),
+                    Value(static_cast<int64_t>(b.size))});
+  tx.commit();
+}
+
+std::optional<PackedPlace> packed_blob(Library& lib, std::string_view sha256) {
+  return sqlite::query_optional(lib.db, "SELECT pack, offset, size FROM packed_blobs WHERE sha256 = ?1",
+                                {Value(sha256)}, [](const sqlite::Stmt& row) {
+                                  return PackedPlace{row.text(0), u64_column(row, 1), u64_column(row, 2)};
+                                });
 }
 
 bool is_version_seen(Library& lib, std::string_view key) {

@@ -100,6 +100,20 @@ std::vector<Chunk> chunks_of(Library& lib, std::string_view sha256);
 int64_t chunk_count(Library& lib);
 bool is_uploaded(Library& lib, std::string_view key);
 void mark_uploaded(Library& lib, std::string_view key);
+// Small contents kept packed (see blobs.hpp): each one's place in its pack, recorded in one
+// transaction once the pack is named; a content recorded before takes its new place.
+struct PackedBlob {
+  std::string sha256;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+void record_packed_blobs(Library& lib, std::string_view pack, const std::vector<PackedBlob>& blobs);
+struct PackedPlace {
+  std::string pack;  // the pack's file name in the blob folder's packs
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+std::optional<PackedPlace> packed_blob(Library& lib, std::string_view sha256);
 bool is_version_seen(Library& lib, std::string_view key);
 void mark_version_seen(Library& lib, std::string_view key);
 // After an upload: not pending, the version's key, and the key seen so a download skips it.

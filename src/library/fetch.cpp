@@ -65,16 +65,17 @@ bool set_teammate_fetcher(TeammateFetcher fetcher, TeammateBatchFetcher batch) {
 namespace {
 
 // Writes the blobs of a run and hands each content to `stored`, beside the caller that takes the
-// next arrivals. A small content is copied into a job that hands it on, then writes its blob (what
-// `stored` makes may wait for a flush to disk, which the blob need not: it goes first). The jobs
-// run one at a time, on one lane beside the caller: making a new file is not faster side by side.
+// next arrivals. A small content is copied into a job that hands it on, then appends it to the
+// run's pack (what `stored` makes may wait for a flush to disk, which the blob need not: it goes
+// first); the pack is recorded once the run has ended. The jobs run one at a time, on one lane
+// beside the caller, as the pack's appends must: making a new file is not faster side by side.
 // ext4 without a journal looks, for each new inode, at the free ones before it that were freed
 // lately, through the disk's block cache under one lock that every process making files there
 // shares; threads making files at once spin on it. A large content is written on a lane while
 // the caller hands it on, and waited for before the caller's bytes go.
 class BlobWriters {
  public:
-  BlobWriters(const Library& lib, const BlobStored& stored) : lib_(lib), stored_(stored) {}
+  BlobWriters(Library& lib, const BlobStored& stored) : lib_(lib), stored_(stored), pack_(lib) {}
 
   // Writes blob `sha256` (already checked) and hands it to `stored`.
   void write(const std::string& sha256, std::string_view bytes) {
@@ -94,17 +95,23 @@ class BlobWriters {
           try {
             if (stored_) stored_(sha256, content);
           } catch (...) {
-            write_checked_blob(lib_, sha256, content);  // fetched all the same: kept
+            keep_small(sha256, content);  // fetched all the same: kept
             throw;
           }
-          write_checked_blob(lib_, sha256, content);
+          keep_small(sha256, content);
         },
         bytes.size() + kSmallJobCost);
   }
 
-  // Waits for every write; the first error is thrown.
+  // Waits for every write and records the pack, on the caller's thread; the first error is
+  // thrown.
   void finish() {
     wait(small_);
+    try {
+      pack_.record(lib_);
+    } catch (...) {
+      if (!failed_) failed_ = std::current_exception();
+    }
     if (failed_) std::rethrow_exception(failed_);
   }
 
@@ -115,8 +122,14 @@ class BlobWriters {
   // a share for its job and file.
   static constexpr size_t kQueuedSmall = 8 << 20;
   static constexpr size_t kSmallJobCost = 4 << 10;
-  // One: 2,000 new 4 KiB files took 73 ms of CPU on one thread here, 160 on two, 314 on eight.
+  // One: 2,000 new 4 KiB files took 73 ms of CPU on one thread here, 160 on two, 314 on eight;
+  // and the pack takes one append at a time.
   static constexpr size_t kSmallLanes = 1;
+
+  // On the small lane, one at a time.
+  void keep_small(const std::string& sha256, std::string_view content) {
+    if (!pack_.add(sha256, content)) write_checked_blob(lib_, sha256, content);
+  }
 
   // Waits for the lane's jobs, keeping the first error.
   template <typename Lane>
@@ -128,9 +141,10 @@ class BlobWriters {
     }
   }
 
-  const Library& lib_;
+  Library& lib_;
   const BlobStored& stored_;
   std::exception_ptr failed_;
+  BlobPack pack_;
   // Last: they end, waiting for their jobs, before what those use goes.
   async::SideLane large_;
   async::LaneGroup small_{kSmallLanes, kQueuedSmall};

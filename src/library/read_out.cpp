@@ -261,7 +261,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   // The names of the files looked at, by folder: a pull killed on its way left temporary files of
   // some, which go whether or not this pull writes those files.
   std::map<fs::path, std::set<std::string, std::less<>>> looked_at;
-  // A blob whose subfolder is missing is not there: most of them, for a device that is new.
+  // A loose blob whose subfolder is missing is not there: most of them, for a device that is new.
   const std::set<std::string> blob_folders = blob_subfolders(lib);
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
@@ -284,8 +284,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     }
     // A content that an earlier file brings in is in the blob folder by the time this one is
     // written, so it counts as downloaded once.
-    const bool had = wanted.contains(f.sha256) || (blob_folders.contains(f.sha256.substr(0, 2)) &&
-                                                   library_remote_helper(lib, f.sha256).has_value());
+    const bool had = wanted.contains(f.sha256) || library_remote_helper(lib, f.sha256, &blob_folders).has_value();
     if (!had) {
       wants.push_back({f.sha256, f.size, manifest->team});
       wanted.insert(f.sha256);

@@ -163,34 +163,50 @@ std::vector<bool> team_lists(const Teams& teams, std::string_view team, std::spa
 
 Refusal not_in_team_library() { return Refusal("no such file in this team's library"); }
 
-// The blob folder's path of the file asked for, once the request passed every check.
-fs::path blob_asked_for(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
+Refusal not_on_this_device() { return Refusal("this device doesn't have that file"); }
+
+// Where the blob `hash` lies in the open library `lib` of the cache, looked up under its lock.
+library::BlobPlace place_of_blob(library::Library& lib, std::string_view hash, AnswerCache& cache) {
+  std::optional<library::BlobPlace> place;
+  try {
+    std::lock_guard lock(cache.mutex);
+    place = library::blob_place(lib, hash);
+  } catch (const std::exception&) {
+    throw not_on_this_device();
+  }
+  if (!place) throw not_on_this_device();
+  return std::move(*place);
+}
+
+// Where the file asked for lies, once the request passed every check.
+library::BlobPlace blob_asked_for(const Teams& teams, std::string_view asker, const Request& request,
+                                  AnswerCache& cache) {
   const TeamState state = cached_state(teams, request.team, cache);
   check_both_active(teams, state, asker);
   const std::string_view hash = blob_hash_of(request);
   library::Library* lib = nullptr;
   if (!team_lists(teams, request.team, std::span(&hash, 1), cache, lib).front()) throw not_in_team_library();
-  return library::blob_path(*lib, hash);
+  return place_of_blob(*lib, hash, cache);
 }
 
 // The file's bytes into `content`, when the blob is there and whole and at most `up_to` bytes;
 // false for a larger one, left unread.
-bool read_blob_asked_for(const fs::path& path, const std::string& hash, std::string& content,
+bool read_blob_asked_for(const library::BlobPlace& place, const std::string& hash, std::string& content,
                          uint64_t up_to = std::numeric_limits<uint64_t>::max()) {
   bool read = false;
   try {
-    read = read_file_up_to(path, content, up_to);
+    read = library::read_blob_place(place, content, up_to);
   } catch (const std::exception&) {
-    throw Refusal("this device doesn't have that file");
+    throw not_on_this_device();
   }
-  if (read && sha256_hex(content) != hash) throw Refusal("this device doesn't have that file");
+  if (read && sha256_hex(content) != hash) throw not_on_this_device();
   return read;
 }
 
 Reply answer_blob(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache) {
-  const fs::path path = blob_asked_for(teams, asker, request, cache);
+  const library::BlobPlace place = blob_asked_for(teams, asker, request, cache);
   std::string content;
-  read_blob_asked_for(path, *request.blob, content);
+  read_blob_asked_for(place, *request.blob, content);
   Reply reply;
   reply.ok = true;
   reply.blob = base64_encode(content);
@@ -245,8 +261,8 @@ AnswerBuffers& answer_buffers() {
 bool answer_blob_request(const Teams& teams, std::string_view asker, const Request& request, AnswerCache& cache,
                          uint64_t up_to, std::string& content, std::string& out) {
   // The team file is looked for as check_in_team does by the read of the team's state.
-  const fs::path path = blob_asked_for(teams, asker, request, cache);
-  if (!read_blob_asked_for(path, *request.blob, content, up_to)) return false;
+  const library::BlobPlace place = blob_asked_for(teams, asker, request, cache);
+  if (!read_blob_asked_for(place, *request.blob, content, up_to)) return false;
   write_blob_reply(out, content);
   return true;
 }
@@ -316,7 +332,7 @@ void answer_blob_requests(const Teams& teams, std::string_view asker, std::span<
     library::Library* lib = nullptr;
     for (BlobAnswer* a : blobs_listed(teams, asker, team, asked, cache, lib)) {
       try {
-        if (!read_blob_asked_for(library::blob_path(*lib, *a->request->blob), *a->request->blob, content, up_to))
+        if (!read_blob_asked_for(place_of_blob(*lib, *a->request->blob, cache), *a->request->blob, content, up_to))
           continue;
         write_blob_reply(a->out, content);
         a->answered = true;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "library/blobs.hpp"
 #include "library/catalogue.hpp"
 #include "library/library_fixture.hpp"
@@ -37,7 +39,7 @@ TEST(LibraryStore, OpeningCreatesTheHomeBlobFolderAndSchemaOnceAndRefusesAForeig
   EXPECT_TRUE(fs::is_directory(t.dir / "home" / "blobs"));
   EXPECT_EQ(sqlite_cli(db, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'chunks_fts_%' "
                            "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            "chunks\nchunks_fts\ncollections\nfiles\nfiles_sha\nindexed\nseen_versions\nuploaded\n");
+            "chunks\nchunks_fts\ncollections\nfiles\nfiles_sha\nindexed\npacked_blobs\nseen_versions\nuploaded\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal\n");
   // A second open over the same file changes nothing and works.
   Library again = open_library(t.dir / "home", TempLibrary::settings());
@@ -69,6 +71,88 @@ TEST(LibraryStore, BlobsAreCheckedOnWriteAndReadAndDamageIsRepaired) {
   EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("missing")), std::nullopt);
   write_blob(t.lib, sha256_hex(""), "");
   EXPECT_EQ(library_remote_helper(t.lib, sha256_hex("")), "");
+}
+
+// Contents fetched together lie in one pack, found by their recorded places and checked as
+// loose blobs are: a loose blob of the same content is read first, and damage to the pack, or
+// a recorded place that is not a pack's, reads as absence.
+TEST(LibraryStore, PackedBlobsAreReadBesideLooseOnesAndDamageShowsAsAbsence) {
+  const std::vector<std::string> contents = {"first packed\n", "", "third packed\n"};
+  const auto packs_of = [](const TempLibrary& t) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(t.dir / "home" / "blobs" / "packs", ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(it->path());
+    return found;
+  };
+  const auto packed = [&](TempLibrary& t) {
+    BlobPack pack(t.lib);
+    for (const std::string& c : contents) EXPECT_TRUE(pack.add(sha256_hex(c), c));
+    pack.record(t.lib);
+    const std::vector<fs::path> packs = packs_of(t);
+    EXPECT_EQ(packs.size(), 1u);
+    return packs.empty() ? fs::path() : packs.front();
+  };
+
+  {
+    TempLibrary t;
+    const fs::path pack = packed(t);
+    EXPECT_EQ(testing::read_file(pack), contents[0] + contents[1] + contents[2]);
+    for (const std::string& c : contents) {
+      EXPECT_EQ(library_remote_helper(t.lib, sha256_hex(c)), c);
+      EXPECT_FALSE(fs::exists(blob_path(t.lib, sha256_hex(c))));  // no loose blob made
+    }
+    const std::optional<BlobPlace> place = blob_place(t.lib, sha256_hex(contents[2]));
+    ASSERT_TRUE(place.has_value());
+    EXPECT_EQ(place->file, pack);
+    EXPECT_EQ(place->offset, contents[0].size());
+    EXPECT_EQ(place->size, contents[2].size());
+    std::string out;
+    EXPECT_FALSE(read_blob_place(*place, out, contents[2].size() - 1));  // larger than asked for: unread
+    EXPECT_TRUE(read_blob_place(*place, out, contents[2].size()));
+    EXPECT_EQ(out, contents[2]);
+    // A loose blob of a packed content is the one read.
+    write_blob(t.lib, sha256_hex(contents[0]), contents[0]);
+    EXPECT_EQ(blob_place(t.lib, sha256_hex(contents[0]))->file, blob_path(t.lib, sha256_hex(contents[0])));
+    // A second open finds them too.
+    Library again = open_library(t.dir / "home", TempLibrary::settings());
+    EXPECT_EQ(library_remote_helper(again, sha256_hex(contents[2])), contents[2]);
+  }
+  {
+    // Until it is recorded a pack has no name, and a pack of nothing makes no file.
+    TempLibrary t;
+    BlobPack given_up(t.lib);
+    EXPECT_TRUE(given_up.add(sha256_hex(contents[0]), contents[0]));
+    EXPECT_TRUE(packs_of(t).empty());
+    BlobPack empty(t.lib);
+    empty.record(t.lib);
+    EXPECT_TRUE(packs_of(t).empty());
+    EXPECT_EQ(library_remote_helper(t.lib, sha256_hex(contents[0])), std::nullopt);
+  }
+
+  struct Damage {
+    std::string what;
+    std::function<void(TempLibrary&, const fs::path&)> make;
+  };
+  const std::vector<Damage> damages = {
+      {"bytes changed", [](TempLibrary&, const fs::path& p) { testing::write_file(p, std::string(40, 'x')); }},
+      {"cut short", [](TempLibrary&, const fs::path& p) { fs::resize_file(p, 20); }},
+      {"removed", [](TempLibrary&, const fs::path& p) { fs::remove(p); }},
+      {"place outside the packs",
+       [&](TempLibrary& t, const fs::path&) {
+         testing::write_file(t.dir / "home" / "stray", contents[2]);
+         record_packed_blobs(t.lib, "../stray", {{sha256_hex(contents[2]), 0, contents[2].size()}});
+       }},
+  };
+  for (const Damage& d : damages) {
+    TempLibrary t;
+    const fs::path pack = packed(t);
+    d.make(t, pack);
+    EXPECT_EQ(library_remote_helper(t.lib, sha256_hex(contents[2])), std::nullopt) << d.what;
+    // Stored again, the content is whole once more.
+    write_blob(t.lib, sha256_hex(contents[2]), contents[2]);
+    EXPECT_EQ(library_remote_helper(t.lib, sha256_hex(contents[2])), contents[2]) << d.what;
+  }
 }
 
 // Fetched contents are written before any look for the blob: the outcome is write_blob's, with a

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -258,6 +259,33 @@ TEST(TeamSession, AFileIsFetchedFromATeammateAndCheckedBeforeUse) {
             "teammate " + a.teams->id + ": this device doesn't have that file");
 }
 
+// A device serves the contents it keeps packed as it serves loose ones, and checks them alike.
+TEST(TeamSession, APackedFileIsServedAndCheckedBeforeUse) {
+  SessionDevice a, b;
+  const std::string team = session_team(a, {{&b, "Bob"}});
+  const std::string content = "packed on A\n";
+  testing::write_file(a.dir / "docs" / "a.md", content);
+  {
+    auto lib = open_team_library(*a.teams);
+    library::add_folder(lib, (a.dir / "docs").string(), std::nullopt, std::nullopt, std::nullopt);
+    library::BlobPack pack(lib);
+    ASSERT_TRUE(pack.add(sha256_hex(content), content));
+    pack.record(lib);
+    std::filesystem::remove(library::blob_path(lib, sha256_hex(content)));
+  }
+  b.sync_with(team, a.teams->id);
+  auto fetch = teammate_fetcher(b.teams, b.endpoint, b.io.get_executor());
+  EXPECT_EQ(fetch(sha256_hex(content)), content);
+  {
+    auto lib = open_team_library(*a.teams);
+    const std::optional<library::BlobPlace> place = library::blob_place(lib, sha256_hex(content));
+    ASSERT_TRUE(place && place->size);
+    testing::write_file(place->file, "tampered on A");
+  }
+  EXPECT_EQ(error_of([&] { fetch(sha256_hex(content)); }),
+            "teammate " + a.teams->id + ": this device doesn't have that file");
+}
+
 TEST(TeamSession, ManyFilesComeInOneRunAndARemovalStopsTheRunsThatFollow) {
   SessionDevice a, b;
   const std::string team = session_team(a, {{&b, "Bob"}});
@@ -352,6 +380,12 @@ TEST(TeamSession, APullBringsEveryFileFromATeammateAndKeepsEachContentOnce) {
     EXPECT_EQ(read_file(dest / path), text) << path;
     EXPECT_EQ(library::library_remote_helper(lib, sha256_hex(text)), text) << path;
   }
+  // The small contents are kept in one pack; only the large one is a file of its own.
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(lib.home / "blobs"))
+    if (entry.is_regular_file()) kept.push_back(entry.path().parent_path().filename().string());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{sha256_hex(files["large.bin"]).substr(0, 2), "packs"}));
   report = library::pull_to_folder(lib, collection, dest.string(), std::nullopt);
   EXPECT_EQ(report.written, 0u);
   EXPECT_EQ(report.unchanged, files.size());
