@@ -83,6 +83,10 @@ size_t store_learnings(const Teams& teams, size_t count,
   if (count >= kDirectFrom) direct.emplace(ledger.db());
   // One transaction for all of them: a commit per learning makes a large restore crawl.
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  // An empty memory (a restore onto a new device) gets the indexes that storing never reads made
+  // once at the end, sorted, rather than row by row on the storing thread.
+  std::optional<memory::ledger::DeferredIndexes> deferred;
+  if (count >= kDirectFrom) deferred.emplace(ledger);
   size_t stored = 0;
   // The checking runs ahead of the one thread that stores, and the storing is what the whole
   // store waits for. On a busy machine the checking threads took as many turns on the
@@ -113,6 +117,7 @@ size_t store_learnings(const Teams& teams, size_t count,
         std::vector<Made>().swap(made[part]);
       },
       checking);
+  if (deferred) deferred->build();
   tx.commit();
   return stored;
 }

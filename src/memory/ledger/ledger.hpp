@@ -142,6 +142,24 @@ std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<st
 // thousands of episodes: within SQLite's default 2 MiB their indexes spill to the log and are
 // read back for nearly every row.
 void prepare_bulk_insert(Ledger& ledger);
+// The indexes of episodes and events that storing an episode never reads (its creation time,
+// batch, learning and event-time indexes), set aside while a transaction fills an empty ledger
+// and made once over all the rows at its end: kept row by row, each random key is a B-tree search
+// and page splits on the one thread that stores. Made inside the write transaction; build() goes
+// before its commit, and a transaction rolled back instead brings the indexes back as they were.
+// With episodes or events already stored it sets nothing aside.
+class DeferredIndexes {
+ public:
+  explicit DeferredIndexes(Ledger& ledger);
+  DeferredIndexes(const DeferredIndexes&) = delete;
+  DeferredIndexes& operator=(const DeferredIndexes&) = delete;
+  // Makes the indexes set aside again, each from the statement the file held for it.
+  void build();
+
+ private:
+  Ledger& ledger_;
+  std::vector<std::string> statements_;
+};
 
 // The conditions episodes are selected by: a fixed set, so no outside text reaches the SQL.
 enum class EpisodeWhere {
