@@ -83,8 +83,8 @@ size_t store_learnings(const Teams& teams, size_t count,
   if (count >= kDirectFrom) direct.emplace(ledger.db());
   // One transaction for all of them: a commit per learning makes a large restore crawl.
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
-  // An empty memory (a restore onto a new device) gets the indexes that storing never reads made
-  // once at the end, sorted, rather than row by row on the storing thread.
+  // An empty memory (a restore onto a new device) gets the indexes other than the keys made once
+  // at the end, sorted, rather than row by row on the storing thread.
   std::optional<memory::ledger::DeferredIndexes> deferred;
   if (count >= kDirectFrom) deferred.emplace(ledger);
   size_t stored = 0;
@@ -112,8 +112,12 @@ size_t store_learnings(const Teams& teams, size_t count,
         }
       },
       [&](size_t part) {
-        for (const Made& m : made[part])
-          if (memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
+        for (const Made& m : made[part]) {
+          const bool added = deferred && deferred->into_empty()
+                                 ? memory::learnlog::insert_episode_into_empty(ledger, m.episode, m.rows, pulled)
+                                 : memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt);
+          if (added) ++stored;
+        }
         std::vector<Made>().swap(made[part]);
       },
       checking);

@@ -43,13 +43,13 @@ void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-
 
 DeferredIndexes::DeferredIndexes(Ledger& ledger) : ledger_(ledger) {
   auto& db = ledger_.db();
-  if (!sqlite::query_one(db, "SELECT NOT EXISTS (SELECT 1 FROM episodes) AND NOT EXISTS (SELECT 1 FROM events)", {},
-                         sqlite::first_int64))
-    return;
-  // The uuid and id keys stay (the inserts look them up), and so does events_ref (each learned
-  // event's look-up of an earlier one reads it).
-  for (std::string_view name :
-       {"episodes_created", "episodes_batch", "events_learning", "events_type_at", "events_learned_without_ref"}) {
+  into_empty_ = sqlite::query_one(
+                    db, "SELECT NOT EXISTS (SELECT 1 FROM episodes) AND NOT EXISTS (SELECT 1 FROM events)", {},
+                    sqlite::first_int64) != 0;
+  if (!into_empty_) return;
+  // The uuid and id keys stay: the inserts look them up.
+  for (std::string_view name : {"episodes_created", "episodes_batch", "events_learning", "events_ref", "events_type_at",
+                                "events_learned_without_ref"}) {
     // The file's own statement for the index, as the migrations left it; an index it lacks is
     // not made.
     std::optional<std::string> sql =
