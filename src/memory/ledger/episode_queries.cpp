@@ -47,9 +47,11 @@ DeferredIndexes::DeferredIndexes(Ledger& ledger) : ledger_(ledger) {
                     db, "SELECT NOT EXISTS (SELECT 1 FROM episodes) AND NOT EXISTS (SELECT 1 FROM events)", {},
                     sqlite::first_int64) != 0;
   if (!into_empty_) return;
-  // The uuid and id keys stay: the inserts look them up.
-  for (std::string_view name : {"episodes_created", "episodes_batch", "events_learning", "events_ref", "events_type_at",
-                                "events_learned_without_ref"}) {
+  // The uuid and id keys stay: the inserts look them up. So does the index of learned events
+  // without a reference: the learned events of episodes are none of its rows, and making it again
+  // would read the whole table for nothing.
+  for (std::string_view name :
+       {"episodes_created", "episodes_batch", "events_learning", "events_ref", "events_type_at"}) {
     // The file's own statement for the index, as the migrations left it; an index it lacks is
     // not made.
     std::optional<std::string> sql =

@@ -337,8 +337,8 @@ TEST_F(Episodes, IndexesSetAsideForAnEmptyLedgerComeBackWhole) {
     sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
     ledger::DeferredIndexes deferred(ledger_);
     EXPECT_TRUE(deferred.into_empty());
-    // Of the eight, the uuid and id keys stay.
-    EXPECT_EQ(one_text(ledger_, index_sql), "2");
+    // Of the eight, the uuid and id keys and the partial index of learned events stay.
+    EXPECT_EQ(one_text(ledger_, index_sql), "3");
     const Episode e = ep("r1", Space::team, "2025-01-01T00:00:00Z");
     EXPECT_TRUE(learnlog::insert_episode_into_empty(ledger_, e, learnlog::episode_rows(e), false));
   }  // rolled back
