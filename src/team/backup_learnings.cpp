@@ -83,6 +83,10 @@ size_t store_learnings(const Teams& teams, size_t count,
   if (count >= kDirectFrom) direct.emplace(ledger.db());
   // One transaction for all of them: a commit per learning makes a large restore crawl.
   sqlite::Transaction tx(ledger.db(), sqlite::TxMode::write);
+  // An empty memory (a restore onto a new device) gets the indexes other than the keys made once
+  // at the end, sorted, rather than row by row on the storing thread.
+  std::optional<memory::ledger::DeferredIndexes> deferred;
+  if (count >= kDirectFrom) deferred.emplace(ledger);
   size_t stored = 0;
   // The checking runs ahead of the one thread that stores, and the storing is what the whole
   // store waits for. On a busy machine the checking threads took as many turns on the
@@ -108,11 +112,16 @@ size_t store_learnings(const Teams& teams, size_t count,
         }
       },
       [&](size_t part) {
-        for (const Made& m : made[part])
-          if (memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt)) ++stored;
+        for (const Made& m : made[part]) {
+          const bool added = deferred && deferred->into_empty()
+                                 ? memory::learnlog::insert_episode_into_empty(ledger, m.episode, m.rows, pulled)
+                                 : memory::learnlog::insert_episode(ledger, m.episode, m.rows, pulled, std::nullopt);
+          if (added) ++stored;
+        }
         std::vector<Made>().swap(made[part]);
       },
       checking);
+  if (deferred) deferred->build();
   tx.commit();
   return stored;
 }

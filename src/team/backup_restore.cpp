@@ -151,6 +151,7 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
     outcome.learnings = import_team_learnings(teams, recovery.team, state, std::move(snapshot.episodes));
     remember_backup_key(teams, recovery.team, recovery.key_id, recovery.key);
     outcome.team = recovery.team;
+    outcome.name = state.name;
     return outcome;
   }
   if (trim_white_space(member_name).empty()) throw Error("say what your teammates should call you");
@@ -161,6 +162,7 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
   const TeamState old_state = apply_log(old_log);
   const TeamSummary created = create_team(teams, snapshot.name, member_name);
   outcome.team = created.id;
+  outcome.name = created.name;
   outcome.new_team = true;
   outcome.learnings = store_signed_learnings(teams, created.id, old_state, snapshot.episodes);
   return outcome;

@@ -17,6 +17,7 @@ inline constexpr std::string_view kOldBackupsFolder = "Wendlemoor backups";
 
 struct RestoreOutcome {
   std::string team;  // the team that received the learnings
+  std::string name;  // its name, as the restore left it
   std::filesystem::path file;
   size_t learnings = 0;
   bool new_team = false;

@@ -421,6 +421,7 @@ TEST_F(TeamRestore, OnAMemberDeviceTheBackupIsMerged) {
   with_team_lock(*c.teams, team.id, [](TeamFile& f) { f.keys.clear(); });
   const RestoreOutcome outcome = restore_backup(*c.teams, shared.path().string(), key, "");
   EXPECT_EQ(outcome.team, team.id);
+  EXPECT_EQ(outcome.name, "Design & Ops");
   EXPECT_FALSE(outcome.new_team);
   EXPECT_EQ(outcome.file, file);
   EXPECT_EQ(outcome.learnings, 3u);  // Ann's two and the removed Bo's; not the stranger's or the altered one
@@ -440,9 +441,11 @@ TEST_F(TeamRestore, AMemberBehindTheBackupLearnsOfItsNewerMembers) {
   backup_join(a, d, team.id, "Di");
   const memory::Episode from_d = backup_learning(team.id, d.teams->key, "from Di");
   backup_store(a, from_d);
+  rename_team(*a.teams, team.id, "Ops");
   const fs::path newer = *backup_now(*a.teams, team.id, true);
   const RestoreOutcome outcome = restore_backup(*c.teams, newer.string(), key, "");
   EXPECT_EQ(outcome.learnings, 4u);  // Ann's two, the removed Bo's and Di's
+  EXPECT_EQ(outcome.name, "Ops");  // the name the merged log gives
   EXPECT_EQ(c.file(team.id).log, a.file(team.id).log);
   const auto stored = c.learnings();
   EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const memory::Episode& e) {
@@ -459,6 +462,7 @@ TEST_F(TeamRestore, ElsewhereANewTeamKeepsOnlyLearningsSignedByFormerMembers) {
   const RestoreOutcome outcome = restore_backup(*fresh.teams, shared.path().string(), key, "Nat");
   EXPECT_TRUE(outcome.new_team);
   EXPECT_NE(outcome.team, team.id);
+  EXPECT_EQ(outcome.name, "Design & Ops");
   EXPECT_EQ(outcome.learnings, 3u);
   const TeamSummary made = team_summary(*fresh.teams, outcome.team);
   EXPECT_EQ(made.name, "Design & Ops");

@@ -19,10 +19,13 @@
 #include "memory/ledger/project_identity.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
+#include "platform/error.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "team/append.hpp"
 #include "team/membership.hpp"
 #include "team/merge.hpp"
 #include "team/signatures.hpp"
+#include "testing/errors.hpp"
 #include "testing/scoped_env.hpp"
 #include "testing/testing.hpp"
 
@@ -218,6 +221,37 @@ TEST(TeamLearnings, ALargeImportStoresEachValidLearningOnceInOrderAndLeavesHeldO
     EXPECT_EQ(stored->author, "Ann");
     EXPECT_TRUE(memory::learnlog::learning_of_ref(lb, e.uuid));
   }
+}
+
+// A large store into an empty memory sets some indexes aside until its end: one that fails
+// part-way leaves no row and the schema as it was, and one that succeeds leaves it whole.
+TEST(TeamLearnings, ALargeStoreIntoAnEmptyMemoryLeavesTheSchemaAsItWas) {
+  LearnEnv env(false);
+  LearnDevice a, b;
+  const std::string team = learn_team(a, b);
+  const std::string schema_sql = "SELECT group_concat(name || '|' || ifnull(sql, ''), char(10)) FROM "
+                                 "(SELECT name, sql FROM sqlite_schema ORDER BY name)";
+  auto text_of = [&](const std::string& sql) {
+    auto lb = b.ledger();
+    return sqlite::query_one(lb.db(), sql, {}, sqlite::first_text);
+  };
+  const std::string schema = text_of(schema_sql);
+  std::vector<Episode> learnings;
+  for (int k = 0; k < 1200; ++k) learnings.push_back(signed_by_ann(a, team, "learning #" + std::to_string(k)));
+  auto failing = [&](size_t i) -> std::optional<Episode> {
+    if (i == 1100) throw Error("the disk is full");
+    return learnings[i];
+  };
+  EXPECT_EQ(testing::error_of([&] { store_learnings(*b.teams, learnings.size(), failing, true); }),
+            "the disk is full");
+  EXPECT_EQ(text_of(schema_sql), schema);
+  EXPECT_EQ(text_of("SELECT count(*) || ' ' || (SELECT count(*) FROM events) FROM episodes"), "0 0");
+
+  EXPECT_EQ(store_learnings(*b.teams, learnings.size(), [&](size_t i) { return std::optional(learnings[i]); }, true),
+            learnings.size());
+  EXPECT_EQ(text_of(schema_sql), schema);
+  EXPECT_EQ(text_of("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(text_of("SELECT count(*) || ' ' || (SELECT count(*) FROM events) FROM episodes"), "1200 1200");
 }
 
 TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectKeys) {

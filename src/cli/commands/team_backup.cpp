@@ -33,13 +33,14 @@ void team_backup_command(const team::Teams& teams, const team::TeamSummary& team
 }
 
 void team_restore_command(const team::Teams& teams, const TeamCommand::Restore& args, const std::string& member_name) {
+  // The name comes with the outcome: reading the team back would check every entry of its log
+  // once more.
   const team::RestoreOutcome outcome = team::restore_backup(teams, args.path.string(), args.key, member_name);
-  const team::TeamSummary restored = team::team_summary(teams, outcome.team);
   if (outcome.new_team) {
     outf("Restored {} learning(s) into a new team {} with you as its admin. Invite your teammates again.\n",
-         outcome.learnings, printable(restored.name));
+         outcome.learnings, printable(outcome.name));
   } else {
-    outf("Restored {} learning(s) into {}.\n", outcome.learnings, printable(restored.name));
+    outf("Restored {} learning(s) into {}.\n", outcome.learnings, printable(outcome.name));
   }
 }
 

@@ -44,4 +44,10 @@ bool insert_episode(ledger::Ledger& ledger, const Episode& episode, const Episod
   return store_episode(ledger, episode, rows.json, &rows.learned, pulled, session_id);
 }
 
+bool insert_episode_into_empty(ledger::Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled) {
+  if (!ledger::insert_episode_row(ledger, episode, rows.json, pulled, std::nullopt)) return false;
+  write_learned_event(ledger, episode, rows.learned);
+  return true;
+}
+
 }  // namespace qb::memory::learnlog

@@ -26,5 +26,9 @@ EpisodeRows episode_rows(const Episode& episode);
 // insert_episode with the episode's rows built beforehand.
 bool insert_episode(ledger::Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled,
                     const std::optional<std::string>& session_id);
+// insert_episode within a transaction that began on a ledger with no episodes and no events and
+// stores episodes only through this: a uuid already stored came in with its learned event through
+// this same call, so nothing is looked up (see ledger::DeferredIndexes).
+bool insert_episode_into_empty(ledger::Ledger& ledger, const Episode& episode, const EpisodeRows& rows, bool pulled);
 
 }  // namespace qb::memory::learnlog

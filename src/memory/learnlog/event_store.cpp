@@ -96,7 +96,10 @@ void learn_episode(ledger::Ledger& ledger, const Episode& episode, const Learned
       sqlite::query_optional(ledger.db(), "SELECT 1 FROM events WHERE ref = ?1 AND type = 'learned' LIMIT 1",
                              {episode.uuid}, sqlite::first_int64)
           .has_value();
-  if (learned_before) return;
+  if (!learned_before) write_learned_event(ledger, episode, learned);
+}
+
+void write_learned_event(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned) {
   insert_event_row(ledger, learned.id, "learned", learned.id, Value(episode.uuid), episode.created_at, learned.scope,
                    learned.json);
 }

@@ -34,6 +34,9 @@ std::string learn_episode(ledger::Ledger& ledger, const Episode& episode);
 // learn_episode with the episode's learned event built beforehand (learned_event), for bulk
 // stores that need no id back.
 void learn_episode(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned);
+// Stores the episode's learned event without looking for an earlier one, for a caller that knows
+// the episode has none.
+void write_learned_event(ledger::Ledger& ledger, const Episode& episode, const LearnedEvent& learned);
 
 // Every event, ordered by at, then id. Rows whose JSON no longer reads are skipped.
 std::vector<Event> all_events(ledger::Ledger& ledger);

@@ -1,6 +1,7 @@
 // Reading episodes back by condition, and their delivery to the graph memory.
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "memory/ledger/ledger.hpp"
@@ -39,6 +40,33 @@ std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<st
 }
 
 void prepare_bulk_insert(Ledger& ledger) { ledger.db().exec("PRAGMA cache_size=-65536"); }
+
+DeferredIndexes::DeferredIndexes(Ledger& ledger) : ledger_(ledger) {
+  auto& db = ledger_.db();
+  into_empty_ = sqlite::query_one(
+                    db, "SELECT NOT EXISTS (SELECT 1 FROM episodes) AND NOT EXISTS (SELECT 1 FROM events)", {},
+                    sqlite::first_int64) != 0;
+  if (!into_empty_) return;
+  // The uuid and id keys stay: the inserts look them up. So does the index of learned events
+  // without a reference: the learned events of episodes are none of its rows, and making it again
+  // would read the whole table for nothing.
+  for (std::string_view name :
+       {"episodes_created", "episodes_batch", "events_learning", "events_ref", "events_type_at"}) {
+    // The file's own statement for the index, as the migrations left it; an index it lacks is
+    // not made.
+    std::optional<std::string> sql =
+        sqlite::query_optional(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", {name},
+                               sqlite::first_text);
+    if (!sql) continue;
+    db.exec(fmt::format("DROP INDEX {}", name));
+    statements_.push_back(std::move(*sql));
+  }
+}
+
+void DeferredIndexes::build() {
+  for (const std::string& sql : statements_) ledger_.db().exec(sql);
+  statements_.clear();
+}
 
 std::string_view episode_condition(EpisodeWhere where) {
   switch (where) {

@@ -142,6 +142,29 @@ std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<st
 // thousands of episodes: within SQLite's default 2 MiB their indexes spill to the log and are
 // read back for nearly every row.
 void prepare_bulk_insert(Ledger& ledger);
+// The indexes of episodes and events other than their keys (creation time, batch, learning,
+// reference and event time; not the partial one, which learned episodes never enter), set aside
+// while a transaction fills an empty ledger and made once over all the rows at its end: kept row
+// by row, each random key is a B-tree search and page splits on the one thread that stores. Made
+// inside the write transaction, which then stores episodes only through
+// learnlog::insert_episode_into_empty (it reads none of them); build() goes before its commit,
+// and a transaction rolled back instead brings the indexes back as they were. With episodes or
+// events already stored it sets nothing aside.
+class DeferredIndexes {
+ public:
+  explicit DeferredIndexes(Ledger& ledger);
+  DeferredIndexes(const DeferredIndexes&) = delete;
+  DeferredIndexes& operator=(const DeferredIndexes&) = delete;
+  // Whether the ledger held no episodes and no events: only then is anything set aside.
+  bool into_empty() const { return into_empty_; }
+  // Makes the indexes set aside again, each from the statement the file held for it.
+  void build();
+
+ private:
+  Ledger& ledger_;
+  bool into_empty_ = false;
+  std::vector<std::string> statements_;
+};
 
 // The conditions episodes are selected by: a fixed set, so no outside text reaches the SQL.
 enum class EpisodeWhere {

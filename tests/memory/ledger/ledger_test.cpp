@@ -324,6 +324,63 @@ TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
   EXPECT_TRUE(ledger::held_episode_uuids(ledger_, {}).empty());
 }
 
+// The indexes set aside while an empty ledger is filled come back as the file held them, built
+// over every row; a rolled-back fill brings them back unbuilt, and a ledger with rows keeps them.
+TEST_F(Episodes, IndexesSetAsideForAnEmptyLedgerComeBackWhole) {
+  const std::string schema_sql = "SELECT group_concat(name || '|' || ifnull(sql, ''), char(10)) FROM "
+                                 "(SELECT name, sql FROM sqlite_schema WHERE type = 'index' ORDER BY name)";
+  const std::string fresh = one_text(ledger_, schema_sql);
+  const std::string index_sql =
+      "SELECT count(*) || '' FROM sqlite_schema WHERE type = 'index' AND tbl_name IN ('episodes', 'events')";
+  const std::string all_indexes = one_text(ledger_, index_sql);
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    ledger::DeferredIndexes deferred(ledger_);
+    EXPECT_TRUE(deferred.into_empty());
+    // Of the eight, the uuid and id keys and the partial index of learned events stay.
+    EXPECT_EQ(one_text(ledger_, index_sql), "3");
+    const Episode e = ep("r1", Space::team, "2025-01-01T00:00:00Z");
+    EXPECT_TRUE(learnlog::insert_episode_into_empty(ledger_, e, learnlog::episode_rows(e), false));
+  }  // rolled back
+  EXPECT_EQ(one_text(ledger_, schema_sql), fresh);
+  EXPECT_EQ(one_text(ledger_, "SELECT count(*) || '' FROM episodes"), "0");
+
+  std::vector<Episode> stored;
+  for (const char* uuid : {"d2", "d1", "d3"})
+    stored.push_back(ep(uuid, Space::team, std::string("2025-01-0") + uuid[1]));
+  Episode again = stored[1];
+  again.text = "a second learning under the same uuid";
+  {
+    sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+    ledger::DeferredIndexes deferred(ledger_);
+    for (const Episode& e : stored)
+      EXPECT_TRUE(learnlog::insert_episode_into_empty(ledger_, e, learnlog::episode_rows(e), true));
+    EXPECT_FALSE(learnlog::insert_episode_into_empty(ledger_, again, learnlog::episode_rows(again), true));
+    deferred.build();
+    tx.commit();
+  }
+  EXPECT_EQ(one_text(ledger_, schema_sql), fresh);
+  EXPECT_EQ(one_text(ledger_, "PRAGMA integrity_check"), "ok");
+  // The rows the ordinary insert writes, the first of the two under one uuid, one learned event each.
+  const std::string rows_sql =
+      "SELECT group_concat(r, char(10)) FROM (SELECT uuid || '|' || space || '|' || origin || '|' || json AS r FROM "
+      "episodes UNION ALL SELECT id || '|' || type || '|' || learning || '|' || ref || '|' || at || '|' || scope || "
+      "'|' || json FROM events ORDER BY r)";
+  qb::testing::TempDir other_dir;
+  ledger::Ledger other = ledger::open_ledger(other_dir / "ledger.db");
+  for (const Episode& e : stored) EXPECT_TRUE(insert_episode(other, e, true, std::nullopt));
+  EXPECT_EQ(one_text(ledger_, rows_sql), one_text(other, rows_sql));
+  // The rebuilt index serves the query planner's ordered scan.
+  EXPECT_EQ(one_text(ledger_, "SELECT group_concat(uuid) FROM (SELECT uuid FROM episodes INDEXED BY episodes_created "
+                              "ORDER BY created_at)"),
+            "d1,d2,d3");
+
+  sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+  ledger::DeferredIndexes kept(ledger_);
+  EXPECT_FALSE(kept.into_empty());
+  EXPECT_EQ(one_text(ledger_, index_sql), all_indexes);
+}
+
 // Claiming looks only at this device's team learnings that lack a team, or that are of the team
 // and lack a signature.
 TEST_F(Episodes, UnclaimedLocalTeamEpisodes) {
