@@ -45,6 +45,7 @@
 #include "memory/recall/search.hpp"
 #include "memory/text/episode_text.hpp"
 #include "platform/async/work_pool.hpp"
+#include "platform/crypto/ids.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "support/processes.hpp"
 #include "support/turns.hpp"
@@ -129,7 +130,7 @@ void make_home(const std::filesystem::path& home, int learnings) {
     qb::sqlite::Transaction tx(l.db(), qb::sqlite::TxMode::write);
     for (int i = 0; i < learnings; ++i) {
       Episode e;
-      e.uuid = "ep-" + std::to_string(100000 + i);
+      e.uuid = qb::uuid_v4();  // as new_episode makes it: uuid order is not time order
       e.author = i % 7 ? "ann" : "bob";
       e.created_at = at_of(i);
       e.space = i % 3 ? Space::private_ : Space::team;
@@ -248,12 +249,15 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
   try {
     std::optional<ledger::Ledger> l;
     stage("open", [&] { l.emplace(ledger::open_ledger(home / "ledger.db")); });
+    // The episodes in the order they were made.
+    const std::vector<std::string> in_order = qb::sqlite::query_rows(
+        l->db(), "SELECT uuid FROM episodes ORDER BY rowid", {}, [](const qb::sqlite::Stmt& st) { return st.text(0); });
+    if (in_order.size() < static_cast<size_t>(learnings)) throw std::runtime_error("fewer learnings than expected");
     stage("learning_states", [&] {
       // The candidates' states (about a hundred) and the research learnings' states.
       std::vector<std::string> some;
       for (int k = 0; k < 100; ++k)
-        if (auto id = learnlog::learning_of_ref(*l, "ep-" + std::to_string(100000 + k * 97 % learnings)))
-          some.push_back(*id);
+        if (auto id = learnlog::learning_of_ref(*l, in_order[static_cast<size_t>(k * 97 % learnings)])) some.push_back(*id);
       benchmark::DoNotOptimize(learnlog::learning_states_of(*l, some));
       benchmark::DoNotOptimize(learnlog::research_learning_states(*l));
     });
@@ -284,7 +288,7 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
       qb::sqlite::Transaction tx(l->db(), qb::sqlite::TxMode::write);
       std::vector<std::string> uuids;
       for (int k = 0; k < 6; ++k) {
-        uuids.push_back("ep-" + std::to_string(100000 + k));
+        uuids.push_back(in_order[static_cast<size_t>(k)]);
         learnlog::append_learning_event(*l, learnlog::EventScope::project,
                                         learnlog::Served{*learnlog::learning_of_ref(*l, uuids.back()), "bench", "recall",
                                                          std::nullopt});
@@ -305,14 +309,14 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
   std::_Exit(0);
 }
 
-// One more learning, among the others in uuid order, and its vector as the back-fill stores it.
+// One more learning, with its vector as the back-fill stores it.
 void child_add(const std::filesystem::path& home) {
   try {
     ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
     const auto now = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     uint64_t seed = now;
     Episode e;
-    e.uuid = "ep-" + std::to_string(100000 + now % 1000) + "-" + std::to_string(now);
+    e.uuid = qb::uuid_v4();
     e.author = "ann";
     e.created_at = at_of(static_cast<int>(now % 100000));
     e.space = Space::private_;
