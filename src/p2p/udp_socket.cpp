@@ -22,7 +22,10 @@ using asio::ip::udp;
 namespace {
 
 // With receive offload the kernel hands over runs of datagrams as one buffer plus the segment
-// size; without it each slot holds one datagram.
+// size; without it each slot holds one datagram. Each slot is an allocation of its own: below the
+// C library's threshold for a mapping of its own, so it comes from the thread's heap. One 1 MiB
+// block for all slots came from a fresh mapping in a process's first connections, and the
+// kernel's copies into it cost the receiver about half as much CPU again per 64 MiB.
 constexpr size_t kRxSlots = 16;
 constexpr size_t kRxSlotSize = 65536;
 // Batches read before the caller's next wait, so that one busy peer cannot hold the thread.
@@ -160,7 +163,7 @@ asio::awaitable<boost::system::error_code> UdpSocket::wait_readable() {
 }
 
 void UdpSocket::receive_ready(const DatagramFn& on_datagram, const std::function<void()>& after_batch) {
-  if (rx_.empty()) rx_.resize(kRxSlots * kRxSlotSize);
+  if (rx_.empty()) rx_.assign(kRxSlots, std::vector<uint8_t>(kRxSlotSize));
   std::array<mmsghdr, kRxSlots> msgs{};
   std::array<iovec, kRxSlots> iovs{};
   std::array<sockaddr_storage, kRxSlots> from{};
@@ -170,7 +173,7 @@ void UdpSocket::receive_ready(const DatagramFn& on_datagram, const std::function
   std::array<Control, kRxSlots> controls{};
   for (int round = 0; round < kRxRounds; ++round) {
     for (size_t i = 0; i < kRxSlots; ++i) {
-      iovs[i] = {rx_.data() + i * kRxSlotSize, kRxSlotSize};
+      iovs[i] = {rx_[i].data(), kRxSlotSize};
       msgs[i].msg_hdr = {};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -195,7 +198,7 @@ void UdpSocket::receive_ready(const DatagramFn& on_datagram, const std::function
       NetAddr remote;
       remote.len = h.msg_namelen;
       std::memcpy(&remote.storage, &from[i], remote.len);
-      const uint8_t* base = rx_.data() + static_cast<size_t>(i) * kRxSlotSize;
+      const uint8_t* base = rx_[static_cast<size_t>(i)].data();
       for (size_t off = 0; off < msgs[i].msg_len; off += segment) {
         size_t len = std::min(segment, static_cast<size_t>(msgs[i].msg_len) - off);
         on_datagram({base + off, len}, remote);

@@ -95,7 +95,7 @@ class UdpSocket {
   size_t tx_count_ = 0;
   size_t tx_used_ = 0;
   bool gso_ = true;  // segmentation offload: one system call and one route lookup per burst
-  std::vector<uint8_t> rx_;  // receive slots, allocated on the first read
+  std::vector<std::vector<uint8_t>> rx_;  // receive slots, allocated on the first read
 };
 
 }  // namespace qb::p2p::detail
