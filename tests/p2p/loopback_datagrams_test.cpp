@@ -19,17 +19,6 @@ using namespace qb::p2p::testing;
 using detail::kMaxDatagram;
 using detail::NetAddr;
 
-int bound_loopback_socket() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  return fd;
-}
-
 // Carries datagrams between one client (whoever sends to address() first) and `server`, on a
 // thread of its own, and notes the first and the largest it carried each way.
 class Forwarder {
@@ -92,8 +81,8 @@ class Forwarder {
   }
 
   NetAddr server_;
-  int front_ = bound_loopback_socket();
-  int back_ = bound_loopback_socket();
+  int front_ = bound_loopback_udp_socket();
+  int back_ = bound_loopback_udp_socket();
   int stop_[2] = {-1, -1};
   std::atomic<size_t> to_server_ = 0, to_client_ = 0, first_to_server_ = 0, first_to_client_ = 0;
   std::thread thread_;

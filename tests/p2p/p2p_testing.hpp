@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,19 @@
 namespace qb::p2p::testing {
 
 namespace asio = boost::asio;
+
+// A plain UDP socket bound to an ephemeral port of 127.0.0.1, with room for a few hundred
+// datagrams of the common size.
+inline int bound_loopback_udp_socket() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  return fd;
+}
 
 // Runs `body` to completion; fails the test if it takes longer than `limit`. Exceptions from
 // `body` are rethrown.

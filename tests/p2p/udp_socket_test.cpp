@@ -43,13 +43,8 @@ std::vector<Datagram> datagrams_of_sizes(const std::vector<size_t>& sizes, size_
 class PlainSocket {
  public:
   PlainSocket() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 4 << 20;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    fd_ = bound_loopback_udp_socket();
     sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     socklen_t len = sizeof sin;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
     addr_.len = len;
