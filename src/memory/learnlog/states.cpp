@@ -929,13 +929,16 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     auto keep = [&shard](std::string_view text) { return shard.keep(text); };
     for (Part& part : read)
       for (uint32_t at = part.from[k], end = part.from[k + 1]; at < end; ++at) {
-        // Each name's text lies in its event, read long ago by now: those a few places ahead,
-        // and the slots they probe, are fetched meanwhile.
-        if (at + kAhead < end) {
-          const Name& ahead = part.names[at + kAhead];
+        // Each name's text lies in its event, read long ago by now, and is compared with the
+        // table's copy: for the names a few places ahead, the text and the slot they probe are
+        // fetched, then the copy the slot names, a step at a time.
+        if (at + 2 * kAhead < end) {
+          const Name& ahead = part.names[at + 2 * kAhead];
           LearningIds::fetch(ahead.learning);
           shard.ids.prefetch_slot(ahead.hash);
         }
+        if (at + kAhead < end) shard.ids.prefetch_view(part.names[at + kAhead].hash);
+        if (at + kAhead / 2 < end) shard.ids.prefetch_text(part.names[at + kAhead / 2].hash);
         const Name& name = part.names[at];
         const uint32_t n = shard.ids.number(name.learning, name.hash, keep);
         if (name.item == kServed) ++shard.ids.served[n];
