@@ -271,15 +271,6 @@ struct Item {
   }
 };
 
-// Fetches the lines of `e` that view_item reads: its texts' sizes and places, the start of its
-// body and the body's type, which is kept after the largest body.
-void fetch_event(const Event& e) {
-  __builtin_prefetch(&e.id);
-  __builtin_prefetch(&e.by);
-  __builtin_prefetch(&e.body);
-  __builtin_prefetch(reinterpret_cast<const char*>(&e.body + 1) - 1);
-}
-
 // The learning an event is about (a learned event: its own id), and its item's type, grade and
 // `here` (its texts, `full` and `learning` left unset).
 std::string_view view_item(const Event& e, std::string_view device, Item& it, Texts& t) {
@@ -879,7 +870,6 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   };
   std::vector<Part> read(parts);
   std::vector<Shard> numbered(shards);
-  constexpr uint32_t kAhead = 8;  // how far ahead the texts a loop will read are fetched
   pool.run(parts, [&](size_t p) {
     Part& part = read[p];
     const size_t first = events.size() * p / parts, last = events.size() * (p + 1) / parts;
@@ -887,14 +877,6 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     std::vector<Name> names;
     if (shards > 1) names.reserve(last - first);
     for (size_t k = first; k < last; ++k) {
-      // An event is hundreds of bytes, of which the replay reads a few lines, and its learning's
-      // text is a block of its own: a cache miss each in a long list. The lines of the event two
-      // steps ahead are fetched, then, once they are at hand, the text of the one a step ahead.
-      if (k + 2 * kAhead < last) fetch_event(events[k + 2 * kAhead]);
-      if (k + kAhead < last) {
-        Texts ahead;
-        LearningIds::fetch(texts_of(events[k + kAhead], ahead));
-      }
       const Event& e = events[k];
       Item it;
       Texts texts;
@@ -928,17 +910,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     Shard& shard = numbered[k];
     auto keep = [&shard](std::string_view text) { return shard.keep(text); };
     for (Part& part : read)
-      for (uint32_t at = part.from[k], end = part.from[k + 1]; at < end; ++at) {
-        // Each name's text lies in its event, read long ago by now, and is compared with the
-        // table's copy: for the names a few places ahead, the text and the slot they probe are
-        // fetched, then the copy the slot names, a step at a time.
-        if (at + 2 * kAhead < end) {
-          const Name& ahead = part.names[at + 2 * kAhead];
-          LearningIds::fetch(ahead.learning);
-          shard.ids.prefetch_slot(ahead.hash);
-        }
-        if (at + kAhead < end) shard.ids.prefetch_view(part.names[at + kAhead].hash);
-        if (at + kAhead / 2 < end) shard.ids.prefetch_text(part.names[at + kAhead / 2].hash);
+      for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at) {
         const Name& name = part.names[at];
         const uint32_t n = shard.ids.number(name.learning, name.hash, keep);
         if (name.item == kServed) ++shard.ids.served[n];
