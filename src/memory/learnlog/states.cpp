@@ -127,6 +127,15 @@ class LearningIds {
     if (texts_.size() * 2 > slots_.size()) grow();
     return n;
   }
+  // Room for `count` learnings, so that numbering them never grows the table.
+  void reserve(size_t count) {
+    texts_.reserve(count);
+    hashes_.reserve(count);
+    served.reserve(count);
+    size_t size = slots_.size();
+    while (size < count * 2) size *= 2;  // number() grows it past half full
+    if (size != slots_.size()) rehash(size);
+  }
   std::optional<uint32_t> find(std::string_view id) const {
     uint64_t slot = slots_[probe(id, std::hash<std::string_view>{}(id))];
     if (slot == 0) return std::nullopt;
@@ -171,8 +180,9 @@ class LearningIds {
       if (slot == 0 || ((slot & kHigh) == (hash & kHigh) && texts_[static_cast<uint32_t>(slot) - 1] == id)) return i;
     }
   }
-  void grow() {
-    std::vector<uint64_t> bigger(slots_.size() * 2, 0);
+  void grow() { rehash(slots_.size() * 2); }
+  void rehash(size_t size) {
+    std::vector<uint64_t> bigger(size, 0);
     size_t mask = bigger.size() - 1;
     for (uint32_t n = 0; n < texts_.size(); ++n) {
       size_t i = hashes_[n] & mask;
@@ -265,8 +275,11 @@ struct Item {
 // `here` (its texts, `full` and `learning` left unset).
 std::string_view view_item(const Event& e, std::string_view device, Item& it, Texts& t) {
   it.type = static_cast<uint8_t>(e.body.index());
-  it.here = e.by == device;
-  if (const auto* graded = std::get_if<Graded>(&e.body)) it.grade = graded->grade;
+  // Only a grade reads `here`; the author's text of any other event is not fetched.
+  if (const auto* graded = std::get_if<Graded>(&e.body)) {
+    it.grade = graded->grade;
+    it.here = e.by == device;
+  }
   return texts_of(e, t);
 }
 
@@ -590,6 +603,9 @@ class LogReader {
     }
     // One numbering for the replay: the shards' learnings in turn.
     LearningIds ids;
+    size_t learnings = 0;
+    for (const Shard& shard : shards_) learnings += shard.ids.size();
+    ids.reserve(learnings);
     std::array<uint32_t, kShards> first{};
     for (size_t k = 0; k < kShards; ++k) {
       const LearningIds& own = shards_[k].ids;
@@ -907,6 +923,9 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   if (shards == 1) return replay(runs, numbered[0].ids);
   // One numbering for the replay: the shards' learnings in turn.
   LearningIds ids;
+  size_t learnings = 0;
+  for (const Shard& shard : numbered) learnings += shard.ids.size();
+  ids.reserve(learnings);
   std::array<uint32_t, kLearningShards> first{};
   for (size_t k = 0; k < shards; ++k) {
     const LearningIds& own = numbered[k].ids;
@@ -914,10 +933,13 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     for (uint32_t n = 0; n < own.size(); ++n)
       ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
   }
-  for (Part& part : read)
+  // Each part's items are renumbered by its own names, so the parts go side by side.
+  pool.run(parts, [&](size_t p) {
+    Part& part = read[p];
     for (size_t k = 0; k < shards; ++k)
       for (uint32_t at = part.from[k]; at < part.from[k + 1]; ++at)
         if (part.names[at].item != kServed) part.items[part.names[at].item].learning += first[k];
+  });
   return replay(runs, ids);
 }
 
