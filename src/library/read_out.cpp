@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/text/text.hpp"
 
 namespace qb::library {
@@ -263,6 +264,9 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   std::map<fs::path, std::set<std::string, std::less<>>> looked_at;
   // A loose blob whose subfolder is missing is not there: most of them, for a device that is new.
   const std::set<std::string> blob_folders = blob_subfolders(lib);
+  // One snapshot for the look at what is held: the database's locks are taken and let go once
+  // rather than for each file's statement. Nothing is written inside it.
+  sqlite::Transaction held(lib.db, sqlite::TxMode::read);
   for (const FileEntry& f : manifest->files) {
     if (!selected(f.path, subdir)) continue;
     if (!is_safe_path(f.path)) fail("unsafe path {}", f.path);
@@ -291,6 +295,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     }
     to_write.push_back({&f, had});
   }
+  held.commit();
   for (const auto& [folder, names] : looked_at)
     remove_stale_temporaries(folder, [&names = names](std::string_view name) { return names.contains(name); });
   PulledFiles files(root, fresh, report);

@@ -263,11 +263,10 @@ constexpr uint64_t kLargeBatchFile = 1 << 20;
 constexpr size_t kFilesPerFlusher = 8;
 constexpr size_t kFlushThreads = 8;
 
-}  // namespace
-
-std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
-                                        const std::function<void(size_t)>& then) {
-  const size_t threads = std::clamp<size_t>(fds.size() / kFilesPerFlusher, 1, kFlushThreads);
+// flush_files with a flusher thread for every `per_flusher` files (at least one).
+std::optional<FlushFailure> flush_spread(const std::vector<int>& fds, Flush what,
+                                         const std::function<void(size_t)>& then, size_t per_flusher) {
+  const size_t threads = std::clamp<size_t>(fds.size() / per_flusher, 1, kFlushThreads);
   const auto flush = [&](size_t i) {
     return (what == Flush::data ? ::fdatasync(fds[i]) : ::fsync(fds[i])) == 0 ? 0 : errno;
   };
@@ -319,6 +318,13 @@ std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
   }
   if (thrown) std::rethrow_exception(thrown);
   return failed;
+}
+
+}  // namespace
+
+std::optional<FlushFailure> flush_files(const std::vector<int>& fds, Flush what,
+                                        const std::function<void(size_t)>& then) {
+  return flush_spread(fds, what, then, kFilesPerFlusher);
 }
 
 void AtomicFileBatch::add(const fs::path& path, std::string_view contents, Target target) {
@@ -380,7 +386,9 @@ void AtomicFileBatch::sync_renamed() {
     fds.push_back(dir.get());
     folders.push_back(std::move(dir));
   }
-  flush_files(fds, Flush::all);
+  // Each folder's sync is a write of its own to the disk, and there are few of them (one per
+  // folder), so each gets a flusher: a pull into ten folders waits for about one, not ten in turn.
+  flush_spread(fds, Flush::all, {}, 1);
   unsynced_.clear();
 }
 
