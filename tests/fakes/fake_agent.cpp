@@ -932,7 +932,6 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::string name = std::filesystem::path(argv[0]).filename().string();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (const char* log = std::getenv("FAKE_AGENT_LOG")) g_log_fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const Agent* agent = nullptr;
   for (const Agent& known : kAgents) {
     if (known.name == name) agent = &known;
@@ -942,6 +941,10 @@ int main(int argc, char** argv) {
   const char* scenario_path = std::getenv("FAKE_AGENT_SCENARIO");
   if (!scenario_path) scenario_error("FAKE_AGENT_SCENARIO is not set");
   Scenario scenario = read_scenario(scenario_path);
+  // The log is made only once the scenario has been read: an agent started while its test's folder
+  // is being removed finds no scenario and exits without making a file there that would keep the
+  // folder from going.
+  if (const char* log = std::getenv("FAKE_AGENT_LOG")) g_log_fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   const std::string mode = acp ? "acp" : agent->mode(args);
   if (mode.empty()) scenario_error(name + " is not played with these arguments");
 
