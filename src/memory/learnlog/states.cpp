@@ -310,38 +310,6 @@ size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % 
 // The items of a replay, in runs that together hold them in the order read.
 using ItemRuns = std::vector<std::span<const Item>>;
 
-// The learned items given (null ones left out) in the byte order of their learnings' ids, the
-// order of the states.
-std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
-  auto id_of = [](const Item* it) { return it->id(); };
-  struct Key {
-    uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
-    const Item* item;
-  };
-  std::vector<Key> keys;
-  keys.reserve(learned.size());
-  // Each id lies behind three pointers (item, learned event, text), each a cache miss: those a
-  // few places ahead are fetched a step at a time meanwhile.
-  const size_t n = learned.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (k + 12 < n && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
-    if (k + 8 < n && learned[k + 8]) {
-      const Item* ahead = learned[k + 8];
-      __builtin_prefetch(ahead->learned ? static_cast<const void*>(ahead->learned) : ahead->text);
-    }
-    if (k + 2 < n && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
-    if (const Item* it = learned[k]) keys.push_back({pack(id_of(it), 0), it});
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return id_of(a.item) < id_of(b.item);
-  });
-  std::vector<const Item*> sorted;
-  sorted.reserve(keys.size());
-  for (const Key& k : keys) sorted.push_back(k.item);
-  return sorted;
-}
-
 // States filled by one part of the work pool at the end of a replay.
 constexpr size_t kStatesPerPart = 2048;
 
@@ -360,6 +328,64 @@ void in_slices(size_t count, Slice&& slice) {
                                 [&](size_t k) { slice(k * kSlice, std::min(count, (k + 1) * kSlice)); });
 }
 
+// The learned items given (null ones left out) in the byte order of their learnings' ids, the
+// order of the states.
+std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
+  auto id_of = [](const Item* it) { return it->id(); };
+  struct Key {
+    uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
+    const Item* item;
+  };
+  auto before = [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return id_of(a.item) < id_of(b.item);
+  };
+  // Each id lies behind three pointers (item, learned event, text), each a cache miss: those a
+  // few places ahead are fetched a step at a time meanwhile, and the slices go side by side.
+  const size_t n = learned.size();
+  std::vector<Key> keys(n);
+  in_slices(n, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      if (k + 12 < last && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
+      if (k + 8 < last && learned[k + 8]) {
+        const Item* ahead = learned[k + 8];
+        __builtin_prefetch(ahead->learned ? static_cast<const void*>(ahead->learned) : ahead->text);
+      }
+      if (k + 2 < last && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
+      if (const Item* it = learned[k]) keys[k] = {pack(id_of(it), 0), it};
+    }
+  });
+  std::erase_if(keys, [](const Key& key) { return !key.item; });
+  std::vector<const Item*> sorted;
+  sorted.reserve(keys.size());
+  if (keys.size() < kStatesPerPart) {
+    std::sort(keys.begin(), keys.end(), before);
+    for (const Key& k : keys) sorted.push_back(k.item);
+    return sorted;
+  }
+  // Grouped by the first two bytes of the id (a counting sort), then each group sorted on its
+  // own, the groups side by side. Ids of one group only (all alike at the start) are sorted as
+  // one.
+  constexpr size_t kGroups = 1 << 16;
+  auto group_of = [](const Key& key) { return static_cast<size_t>(key.head >> 48); };
+  std::vector<uint32_t> group_from(kGroups + 1, 0);
+  for (const Key& key : keys) ++group_from[group_of(key) + 1];
+  for (size_t g = 0; g < kGroups; ++g) group_from[g + 1] += group_from[g];
+  std::vector<Key> grouped(keys.size());
+  {
+    std::vector<uint32_t> next(group_from.begin(), group_from.end() - 1);
+    for (const Key& key : keys) grouped[next[group_of(key)]++] = key;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> groups;  // those with more than one id
+  for (size_t g = 0; g < kGroups; ++g)
+    if (group_from[g + 1] - group_from[g] > 1) groups.emplace_back(group_from[g], group_from[g + 1]);
+  async::WorkPool::shared().run(groups.size(), [&](size_t g) {
+    std::sort(grouped.begin() + groups[g].first, grouped.begin() + groups[g].second, before);
+  });
+  for (const Key& k : grouped) sorted.push_back(k.item);
+  return sorted;
+}
+
 // Called once a run's items are no longer read, from any thread (each run once).
 using RunDone = std::function<void(size_t run)>;
 
@@ -369,32 +395,50 @@ using RunDone = std::function<void(size_t run)>;
 // order of the whole log is made: it cost more than the rest of the replay.
 LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDone& done = nullptr) {
   // Per learning number: its learned event (the last of its id in the replay order), its first
-  // retirement and how many grades it has.
+  // retirement and how many grades it has. Per run: the index of its first grade and of its
+  // first supersession among all, in the order read; then the totals. The runs are scanned side
+  // by side: the replay order is a total one, so the last and the first of a learning's events
+  // are the same whichever thread meets which first.
   std::vector<const Item*> learned_of(ids.size(), nullptr);
   std::vector<const Item*> retired_of(ids.size(), nullptr);
   std::vector<uint32_t> grades_from(ids.size() + 1, 0);
-  // Per run: the index of its first grade and of its first supersession among all, in the order
-  // read; then the totals.
   std::vector<uint32_t> first_grade(runs.size() + 1, 0);
   std::vector<uint32_t> first_link(runs.size() + 1, 0);
-  for (size_t r = 0; r < runs.size(); ++r) {
+  // Keeps in `held` whichever of it and `it` comes first by `before`.
+  auto keep_first = [](const Item*& held, const Item& it, auto before) {
+    std::atomic_ref<const Item*> at(held);
+    const Item* now = at.load(std::memory_order_relaxed);
+    while (!now || before(it, *now))
+      if (at.compare_exchange_weak(now, &it, std::memory_order_relaxed)) return;
+  };
+  auto later = [](const Item& x, const Item& y) { return item_order(y, x); };
+  auto scan = [&](size_t r) {
     uint32_t grades = 0, links = 0;
     for (const Item& it : runs[r]) {
       if (it.type == 0) {
-        const Item*& held = learned_of[it.learning];
-        if (!held || item_order(*held, it)) held = &it;
+        keep_first(learned_of[it.learning], it, later);
       } else if (it.type == 4) {
-        const Item*& held = retired_of[it.learning];
-        if (!held || item_order(it, *held)) held = &it;
+        keep_first(retired_of[it.learning], it, item_order);
       } else if (it.type == 2) {
-        ++grades_from[it.learning + 1];
+        std::atomic_ref<uint32_t>(grades_from[it.learning + 1]).fetch_add(1, std::memory_order_relaxed);
         ++grades;
       } else if (it.type == 3) {
         ++links;
       }
     }
-    first_grade[r + 1] = first_grade[r] + grades;
-    first_link[r + 1] = first_link[r] + links;
+    first_grade[r + 1] = grades;
+    first_link[r + 1] = links;
+  };
+  size_t items = 0;
+  for (std::span<const Item> run : runs) items += run.size();
+  if (items < kStatesPerPart) {
+    for (size_t r = 0; r < runs.size(); ++r) scan(r);
+  } else {
+    async::WorkPool::shared().run(runs.size(), scan);
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    first_grade[r + 1] += first_grade[r];
+    first_link[r + 1] += first_link[r];
   }
 
   // The states, in key order, are built on the work pool (fresh memory, which the threads fill
