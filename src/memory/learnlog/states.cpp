@@ -303,9 +303,14 @@ uint64_t pack(std::string_view s, size_t from) {
 }
 
 // Numbering the learnings of a long log in shards by their hash lets threads number them side by
-// side; the replay joins the shards into one numbering.
+// side; the replay joins the shards into one numbering. The log reader takes a lock per shard for
+// each batch, so it has few; a list replayed in process numbers each shard on one worker, so it
+// has several per worker, and a worker that finishes early takes another rather than all waiting
+// for the one with two.
 constexpr size_t kLearningShards = 16;
-size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kLearningShards; }
+constexpr size_t kListShards = 64;
+template <size_t kShards>
+size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kShards; }
 
 // The items of a replay, in runs that together hold them in the order read.
 using ItemRuns = std::vector<std::span<const Item>>;
@@ -857,7 +862,7 @@ class LogReader {
       uint32_t row;  // kServed for a served event's
     };
     constexpr uint32_t kServed = ~0u;
-    auto shard_of = learning_shard;
+    auto shard_of = learning_shard<kShards>;
     std::vector<Name> names;
     names.reserve(served.size() + rows.size());
     std::array<uint32_t, kShards + 1> from{};
@@ -926,7 +931,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   constexpr size_t kEventsPerPart = 8192;
   async::WorkPool& pool = async::WorkPool::shared();
   const size_t parts = std::clamp<size_t>(events.size() / kEventsPerPart, 1, pool.threads() + 1);
-  const size_t shards = parts > 1 ? kLearningShards : 1;  // a short list is one table
+  const size_t shards = parts > 1 ? kListShards : 1;  // a short list is one table
   struct Name {
     uint64_t hash;
     std::string_view learning;
@@ -937,7 +942,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
     std::vector<Item> items;  // in event order
     HeapTextBlocks texts;     // the items' texts
     std::vector<Name> names;  // grouped by shard, in event order within each
-    std::array<uint32_t, kLearningShards + 1> from{};  // where each shard's names start
+    std::array<uint32_t, kListShards + 1> from{};  // where each shard's names start
   };
   struct Shard {
     LearningIds ids;
@@ -974,14 +979,14 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
         continue;
       }
       names.push_back({hash, learning, item});
-      ++part.from[learning_shard(hash) + 1];
+      ++part.from[learning_shard<kListShards>(hash) + 1];
     }
     if (shards == 1) return;
     for (size_t k = 0; k < shards; ++k) part.from[k + 1] += part.from[k];
     part.names.resize(names.size());
-    std::array<uint32_t, kLearningShards> next;
-    std::copy(part.from.begin(), part.from.begin() + kLearningShards, next.begin());
-    for (const Name& name : names) part.names[next[learning_shard(name.hash)]++] = name;
+    std::array<uint32_t, kListShards> next;
+    std::copy(part.from.begin(), part.from.begin() + kListShards, next.begin());
+    for (const Name& name : names) part.names[next[learning_shard<kListShards>(name.hash)]++] = name;
   });
   if (shards > 1) pool.run(shards, [&](size_t k) {
     Shard& shard = numbered[k];
@@ -1003,7 +1008,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   size_t learnings = 0;
   for (const Shard& shard : numbered) learnings += shard.ids.size();
   ids.reserve(learnings);
-  std::array<uint32_t, kLearningShards> first{};
+  std::array<uint32_t, kListShards> first{};
   for (size_t k = 0; k < shards; ++k) {
     const LearningIds& own = numbered[k].ids;
     first[k] = static_cast<uint32_t>(ids.size());
