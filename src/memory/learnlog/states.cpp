@@ -333,6 +333,34 @@ void in_slices(size_t count, Slice&& slice) {
                                 [&](size_t k) { slice(k * kSlice, std::min(count, (k + 1) * kSlice)); });
 }
 
+// `keys` sorted by `before`, which orders them by their `head` (the first 8 bytes of a text,
+// packed) first: grouped by the first two bytes (a counting sort), then each group sorted on its
+// own, the groups side by side. Texts all alike at the start make one group, sorted as one.
+template <typename Key, typename Before>
+std::vector<Key> sorted_by_head(std::vector<Key> keys, Before before) {
+  if (keys.size() < kStatesPerPart) {
+    std::sort(keys.begin(), keys.end(), before);
+    return keys;
+  }
+  constexpr size_t kGroups = 1 << 16;
+  auto group_of = [](const Key& key) { return static_cast<size_t>(key.head >> 48); };
+  std::vector<uint32_t> group_from(kGroups + 1, 0);
+  for (const Key& key : keys) ++group_from[group_of(key) + 1];
+  for (size_t g = 0; g < kGroups; ++g) group_from[g + 1] += group_from[g];
+  std::vector<Key> grouped(keys.size());
+  {
+    std::vector<uint32_t> next(group_from.begin(), group_from.end() - 1);
+    for (const Key& key : keys) grouped[next[group_of(key)]++] = key;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> groups;  // those with more than one key
+  for (size_t g = 0; g < kGroups; ++g)
+    if (group_from[g + 1] - group_from[g] > 1) groups.emplace_back(group_from[g], group_from[g + 1]);
+  async::WorkPool::shared().run(groups.size(), [&](size_t g) {
+    std::sort(grouped.begin() + groups[g].first, grouped.begin() + groups[g].second, before);
+  });
+  return grouped;
+}
+
 // The learned items given (null ones left out) in the byte order of their learnings' ids, the
 // order of the states.
 std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
@@ -363,31 +391,7 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
   std::erase_if(keys, [](const Key& key) { return !key.item; });
   std::vector<const Item*> sorted;
   sorted.reserve(keys.size());
-  if (keys.size() < kStatesPerPart) {
-    std::sort(keys.begin(), keys.end(), before);
-    for (const Key& k : keys) sorted.push_back(k.item);
-    return sorted;
-  }
-  // Grouped by the first two bytes of the id (a counting sort), then each group sorted on its
-  // own, the groups side by side. Ids of one group only (all alike at the start) are sorted as
-  // one.
-  constexpr size_t kGroups = 1 << 16;
-  auto group_of = [](const Key& key) { return static_cast<size_t>(key.head >> 48); };
-  std::vector<uint32_t> group_from(kGroups + 1, 0);
-  for (const Key& key : keys) ++group_from[group_of(key) + 1];
-  for (size_t g = 0; g < kGroups; ++g) group_from[g + 1] += group_from[g];
-  std::vector<Key> grouped(keys.size());
-  {
-    std::vector<uint32_t> next(group_from.begin(), group_from.end() - 1);
-    for (const Key& key : keys) grouped[next[group_of(key)]++] = key;
-  }
-  std::vector<std::pair<uint32_t, uint32_t>> groups;  // those with more than one id
-  for (size_t g = 0; g < kGroups; ++g)
-    if (group_from[g + 1] - group_from[g] > 1) groups.emplace_back(group_from[g], group_from[g + 1]);
-  async::WorkPool::shared().run(groups.size(), [&](size_t g) {
-    std::sort(grouped.begin() + groups[g].first, grouped.begin() + groups[g].second, before);
-  });
-  for (const Key& k : grouped) sorted.push_back(k.item);
+  for (const Key& k : sorted_by_head(std::move(keys), before)) sorted.push_back(k.item);
   return sorted;
 }
 
@@ -475,12 +479,17 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   // learnings' numbers; the states' texts are written with the rest below.
   constexpr uint32_t kNone = ~0u;
   struct Link {
-    uint64_t head;
     SupersedeLink link;
     uint32_t learning;  // the number of link.learning
     uint32_t by;        // the number of link.by; kNone when no event names it
   };
   std::vector<Link> links(first_link.back());
+  // The order to apply them in, sorted below; equal links in the order read.
+  struct LinkKey {
+    uint64_t head;
+    uint32_t link;  // its index in `links`
+  };
+  std::vector<LinkKey> keys(links.size());
   // Both gathered run by run, side by side: each run writes its own places.
   auto gather = [&](size_t r) {
     uint32_t g = first_grade[r], l = first_link[r];
@@ -490,7 +499,8 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
         graded[g++] = &it;
       } else if (it.type == 3) {
         std::optional<uint32_t> by = ids.find(it.a());
-        links[l++] = {pack(it.id(), 0), {it.id(), ids.text(it.learning), it.a(), it.b()}, it.learning, by.value_or(kNone)};
+        keys[l] = {pack(it.id(), 0), l};
+        links[l++] = {{it.id(), ids.text(it.learning), it.a(), it.b()}, it.learning, by.value_or(kNone)};
       }
     }
   };
@@ -499,21 +509,24 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   } else {
     async::WorkPool::shared().run(runs.size(), gather);
   }
-  std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
+  keys = sorted_by_head(std::move(keys), [&](const LinkKey& x, const LinkKey& y) {
     if (x.head != y.head) return x.head < y.head;
-    return supersede_link_order(x.link, y.link);
+    if (supersede_link_order(links[x.link].link, links[y.link].link)) return true;
+    if (supersede_link_order(links[y.link].link, links[x.link].link)) return false;
+    return x.link < y.link;
   });
   // Per learning number: the link that supersedes it, and the learning that does.
   std::vector<uint32_t> superseded_by(links.empty() ? 0 : ids.size(), kNone);
   std::vector<uint32_t> superseder(links.empty() ? 0 : ids.size(), kNone);
-  for (size_t k = 0; k < links.size(); ++k) {
+  for (const LinkKey& key : keys) {
+    const uint32_t k = key.link;
     const Link& l = links[k];
     // Self, an unknown learning, one already superseded, or a direct pair: refused. The numbers
     // name the texts one for one, so comparing them compares the learnings.
     if (l.by == kNone || l.by == l.learning || !state_of[l.by]) continue;
     if (!state_of[l.learning] || superseded_by[l.learning] != kNone) continue;
     if (superseder[l.by] == l.learning) continue;
-    superseded_by[l.learning] = static_cast<uint32_t>(k);
+    superseded_by[l.learning] = k;
     superseder[l.learning] = l.by;
   }
 
