@@ -317,6 +317,9 @@ using ItemRuns = std::vector<std::span<const Item>>;
 
 // States filled by one part of the work pool at the end of a replay.
 constexpr size_t kStatesPerPart = 2048;
+// Fewer items than this are scanned on the calling thread: each costs far less than a state,
+// and waking the workers more than scanning a few thousand.
+constexpr size_t kItemsPerPart = 16384;
 
 // Runs slice(first, last) over [0, count) in slices taken from the work pool's shared counter,
 // small ones, so that a worker that finishes early takes more rather than all waiting for the
@@ -440,7 +443,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   };
   size_t items = 0;
   for (std::span<const Item> run : runs) items += run.size();
-  if (items < kStatesPerPart) {
+  if (items < kItemsPerPart) {
     for (size_t r = 0; r < runs.size(); ++r) scan(r);
   } else {
     async::WorkPool::shared().run(runs.size(), scan);
@@ -504,7 +507,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
       }
     }
   };
-  if (first_grade.back() + first_link.back() < kStatesPerPart) {
+  if (first_grade.back() + first_link.back() < kItemsPerPart) {
     for (size_t r = 0; r < runs.size(); ++r) gather(r);
   } else {
     async::WorkPool::shared().run(runs.size(), gather);
