@@ -944,9 +944,14 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   // its learnings in event order, against copies of their ids kept together (a view into the
   // first event's text was a cache miss per event), and counts the served ones; the shards are
   // joined into one numbering as the log reader's are.
+  // A list shorter than two parts is read on the calling thread; a longer one in parts of
+  // kEventsPerPart, several per thread, taken from the pool's shared counter, so that a busy or
+  // slow worker holds the others up by a small part only.
   constexpr size_t kEventsPerPart = 8192;
   async::WorkPool& pool = async::WorkPool::shared();
-  const size_t parts = std::clamp<size_t>(events.size() / kEventsPerPart, 1, pool.threads() + 1);
+  const size_t parts = events.size() < 2 * kEventsPerPart
+                           ? 1
+                           : std::min(events.size() / kEventsPerPart, 4 * (pool.threads() + 1));
   const size_t shards = parts > 1 ? kListShards : 1;  // a short list is one table
   struct Name {
     uint64_t hash;
