@@ -501,6 +501,38 @@ TEST(LearnlogStates, LongListSupersedesLikeItsLinksOneByOne) {
   EXPECT_TRUE(learnlog::replay_events(events, kHere) == states);
 }
 
+// Learned events repeating an id in a list long enough to be scanned on the work pool, at
+// times of their own or at the same time: the one latest in time stands, and of those at the
+// same time the one latest in the list, as a plain walk over the list finds.
+TEST(LearnlogStates, LongListKeepsTheLatestLearnedEventOfAnId) {
+  std::vector<learnlog::Event> events;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30000; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2025-07-%02dT%02d:00:00Z", 1 + i * 7 % 28, i % 3);  // many alike
+    learnlog::Event e = learned("again-" + std::to_string(i), at);
+    if (i % 3 && !ids.empty()) e.id = ids[static_cast<size_t>(i) * 7919 % ids.size()];
+    else ids.push_back(e.id);
+    events.push_back(std::move(e));
+  }
+  for (int order = 0; order < 2; ++order) {
+    std::map<std::string, std::pair<std::string, std::string>> standing;  // id -> (at, uuid)
+    for (const learnlog::Event& e : events) {
+      auto [it, fresh] = standing.try_emplace(e.id, e.at, "");
+      if (fresh || e.at >= it->second.first) it->second = {e.at, std::get<Episode>(std::get<learnlog::Learned>(e.body).learning.record).uuid};
+    }
+    learnlog::LearningStates states = learnlog::replay_events(events, kHere);
+    ASSERT_EQ(states.size(), ids.size()) << "order " << order;
+    for (const auto& [id, want] : standing) {
+      const learnlog::LearningState& s = states.at(id);
+      EXPECT_EQ(s.learned.at, want.first) << id;
+      ASSERT_NE(s.episode(), nullptr) << id;
+      EXPECT_EQ(s.episode()->uuid, want.second) << id;
+    }
+    std::reverse(events.begin(), events.end());
+  }
+}
+
 }  // namespace
 }  // namespace qb::memory::test
 
