@@ -512,6 +512,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   } else {
     async::WorkPool::shared().run(runs.size(), gather);
   }
+  std::vector<std::atomic<uint32_t>>().swap(next);  // what is made from here on lies beside every item
   keys = sorted_by_head(std::move(keys), [&](const LinkKey& x, const LinkKey& y) {
     if (x.head != y.head) return x.head < y.head;
     if (supersede_link_order(links[x.link].link, links[y.link].link)) return true;
@@ -532,6 +533,8 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
     superseded_by[l.learning] = k;
     superseder[l.learning] = l.by;
   }
+  std::vector<LinkKey>().swap(keys);
+  std::vector<uint32_t>().swap(superseder);
 
   // The place of each grade in its state's list, when the grades are made run by run.
   std::vector<uint32_t> place(done ? graded.size() : 0);
