@@ -228,12 +228,13 @@ std::string_view texts_of(const Event& e, Texts& t) {
       e.body);
 }
 
-// One event other than served as the replay sees it. Its texts are read from the log the learned
-// event its state will hold (`learned`), or else copies, one after another from `text`, made
-// while the event was read (the replay's sorts then read compact memory rather than each event
-// again, a cache miss or two each). A list replayed in process keeps its learned events whole
-// (`full`) to build the states from. A long log has hundreds of thousands of items alive beside
-// the states, so an item keeps a pointer and sizes rather than a view of each text.
+// One event other than served as the replay sees it. A learned event read from the log views
+// the texts of the learned event its state will hold (`learned`); any other item views copies of
+// its texts, one after another from `text`, made while its event was read (the replay's sorts
+// then read compact memory rather than each event again, a cache miss or two each). A list
+// replayed in process keeps its learned events whole (`full`) to build the states from. A long
+// log has hundreds of thousands of items alive beside the states, so an item keeps a pointer and
+// sizes rather than a view of each text.
 struct Item {
   const char* text = nullptr;
   uint32_t sizes[4] = {};  // of id, at, a and b in `text`
@@ -943,7 +944,8 @@ class LogReader {
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
   // Nothing is moved out of the caller's events. Reading a long list of events
   // is bound by the memory it touches, so it is done in parts on the work pool: each part views
-  // its events and groups their learnings by the shard of their hash; then each shard numbers
+  // its events, copies the texts the replay reads of them while they are at hand, and groups
+  // their learnings by the shard of their hash; then each shard numbers
   // its learnings in event order, against copies of their ids kept together (a view into the
   // first event's text was a cache miss per event), and counts the served ones; the shards are
   // joined into one numbering as the log reader's are.
