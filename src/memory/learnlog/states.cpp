@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -227,11 +228,13 @@ std::string_view texts_of(const Event& e, Texts& t) {
       e.body);
 }
 
-// One event other than served as the replay sees it. Its texts are in one of three places: a
-// full Event (`full`, for a list replayed in process), read from the log the learned event its
-// state will hold (`learned`), or else the reader's copies, one after another from `text`. A long
-// log has hundreds of thousands of items alive beside the states, so
-// an item keeps a pointer and sizes rather than a view of each text.
+// One event other than served as the replay sees it. A learned event read from the log views
+// the texts of the learned event its state will hold (`learned`); any other item views copies of
+// its texts, one after another from `text`, made while its event was read (the replay's sorts
+// then read compact memory rather than each event again, a cache miss or two each). A list
+// replayed in process keeps its learned events whole (`full`) to build the states from. A long
+// log has hundreds of thousands of items alive beside the states, so an item keeps a pointer and
+// sizes rather than a view of each text.
 struct Item {
   const char* text = nullptr;
   uint32_t sizes[4] = {};  // of id, at, a and b in `text`
@@ -246,30 +249,33 @@ struct Item {
 
   std::string_view id() const {
     if (learned) return learned->id;
-    if (full) return full->id;
     return {text, sizes[0]};
   }
   std::string_view at() const {
     if (learned) return learned->at;
-    if (full) return full->at;
     return {text + sizes[0], sizes[1]};
   }
-  std::string_view a() const {
-    if (full) return texts().a;
-    return {text + sizes[0] + sizes[1], sizes[2]};
-  }
-  std::string_view b() const {
-    if (full) return texts().b;
-    return {text + sizes[0] + sizes[1] + sizes[2], sizes[3]};
-  }
-
- private:
-  Texts texts() const {
-    Texts t;
-    texts_of(*full, t);
-    return t;
-  }
+  std::string_view a() const { return {text + sizes[0] + sizes[1], sizes[2]}; }
+  std::string_view b() const { return {text + sizes[0] + sizes[1] + sizes[2], sizes[3]}; }
 };
+
+// The bytes of an event's texts that its item keeps: a supersession is ordered by its id alone,
+// so its time is not kept.
+size_t kept_size(uint8_t type, const Texts& t) { return t.id.size() + (type == 3 ? 0 : t.at.size()) + t.a.size() + t.b.size(); }
+
+// Copies the texts `it` keeps to `to` (kept_size bytes) for it to view.
+void keep_texts(Item& it, const Texts& t, char* to) {
+  auto keep = [&to](std::string_view text) {
+    if (!text.empty()) std::memcpy(to, text.data(), text.size());
+    to += text.size();
+    return static_cast<uint32_t>(text.size());
+  };
+  it.text = to;
+  it.sizes[0] = keep(t.id);
+  it.sizes[1] = it.type == 3 ? 0 : keep(t.at);
+  it.sizes[2] = keep(t.a);
+  it.sizes[3] = keep(t.b);
+}
 
 // The learning an event is about (a learned event: its own id), and its item's type, grade and
 // `here` (its texts, `full` and `learning` left unset).
@@ -298,17 +304,65 @@ uint64_t pack(std::string_view s, size_t from) {
 }
 
 // Numbering the learnings of a long log in shards by their hash lets threads number them side by
-// side; the replay joins the shards into one numbering.
+// side; the replay joins the shards into one numbering. The log reader takes a lock per shard for
+// each batch, so it has few; a list replayed in process numbers each shard on one worker, so it
+// has several per worker, and a worker that finishes early takes another rather than all waiting
+// for the one with two.
 constexpr size_t kLearningShards = 16;
-size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kLearningShards; }
+constexpr size_t kListShards = 64;
+template <size_t kShards>
+size_t learning_shard(uint64_t hash) { return static_cast<size_t>(hash >> 24) % kShards; }
 
 // The items of a replay, in runs that together hold them in the order read.
 using ItemRuns = std::vector<std::span<const Item>>;
 
-template <typename Visit>
-void for_each_item(const ItemRuns& runs, Visit&& visit) {
-  for (std::span<const Item> run : runs)
-    for (const Item& it : run) visit(it);
+// States filled by one part of the work pool at the end of a replay.
+constexpr size_t kStatesPerPart = 2048;
+// Fewer items than this are scanned on the calling thread: each costs far less than a state,
+// and waking the workers more than scanning a few thousand.
+constexpr size_t kItemsPerPart = 16384;
+
+// Runs slice(first, last) over [0, count) in slices taken from the work pool's shared counter,
+// small ones, so that a worker that finishes early takes more rather than all waiting for the
+// slowest; fewer than kStatesPerPart are run on the calling thread, so a short log never
+// wakes a worker.
+template <typename Slice>
+void in_slices(size_t count, Slice&& slice) {
+  constexpr size_t kSlice = 256;
+  if (count < kStatesPerPart) {
+    slice(size_t{0}, count);
+    return;
+  }
+  async::WorkPool::shared().run((count + kSlice - 1) / kSlice,
+                                [&](size_t k) { slice(k * kSlice, std::min(count, (k + 1) * kSlice)); });
+}
+
+// `keys` sorted by `before`, which orders them by their `head` (the first 8 bytes of a text,
+// packed) first: grouped by the first two bytes (a counting sort), then each group sorted on its
+// own, the groups side by side. Texts all alike at the start make one group, sorted as one.
+template <typename Key, typename Before>
+std::vector<Key> sorted_by_head(std::vector<Key> keys, Before before) {
+  if (keys.size() < kStatesPerPart) {
+    std::sort(keys.begin(), keys.end(), before);
+    return keys;
+  }
+  constexpr size_t kGroups = 1 << 16;
+  auto group_of = [](const Key& key) { return static_cast<size_t>(key.head >> 48); };
+  std::vector<uint32_t> group_from(kGroups + 1, 0);
+  for (const Key& key : keys) ++group_from[group_of(key) + 1];
+  for (size_t g = 0; g < kGroups; ++g) group_from[g + 1] += group_from[g];
+  std::vector<Key> grouped(keys.size());
+  {
+    std::vector<uint32_t> next(group_from.begin(), group_from.end() - 1);
+    for (const Key& key : keys) grouped[next[group_of(key)]++] = key;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> groups;  // those with more than one key
+  for (size_t g = 0; g < kGroups; ++g)
+    if (group_from[g + 1] - group_from[g] > 1) groups.emplace_back(group_from[g], group_from[g + 1]);
+  async::WorkPool::shared().run(groups.size(), [&](size_t g) {
+    std::sort(grouped.begin() + groups[g].first, grouped.begin() + groups[g].second, before);
+  });
+  return grouped;
 }
 
 // The learned items given (null ones left out) in the byte order of their learnings' ids, the
@@ -319,32 +373,31 @@ std::vector<const Item*> in_id_order(const std::vector<const Item*>& learned) {
     uint64_t head;  // the first 8 bytes of the id, big-endian: decides most compares
     const Item* item;
   };
-  std::vector<Key> keys;
-  keys.reserve(learned.size());
-  // Each id lies behind three pointers (item, learned event, text), each a cache miss: those a
-  // few places ahead are fetched a step at a time meanwhile.
-  const size_t n = learned.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (k + 12 < n && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
-    if (k + 8 < n && learned[k + 8]) {
-      const Item* ahead = learned[k + 8];
-      __builtin_prefetch(ahead->learned ? static_cast<const void*>(ahead->learned) : &ahead->full->id);
-    }
-    if (k + 2 < n && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
-    if (const Item* it = learned[k]) keys.push_back({pack(id_of(it), 0), it});
-  }
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+  auto before = [&](const Key& a, const Key& b) {
     if (a.head != b.head) return a.head < b.head;
     return id_of(a.item) < id_of(b.item);
+  };
+  // Each id lies behind three pointers (item, learned event, text), each a cache miss: those a
+  // few places ahead are fetched a step at a time meanwhile, and the slices go side by side.
+  const size_t n = learned.size();
+  std::vector<Key> keys(n);
+  in_slices(n, [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
+      if (k + 12 < last && learned[k + 12]) __builtin_prefetch(learned[k + 12]);
+      if (k + 8 < last && learned[k + 8]) {
+        const Item* ahead = learned[k + 8];
+        __builtin_prefetch(ahead->learned ? static_cast<const void*>(ahead->learned) : ahead->text);
+      }
+      if (k + 2 < last && learned[k + 2]) __builtin_prefetch(id_of(learned[k + 2]).data());
+      if (const Item* it = learned[k]) keys[k] = {pack(id_of(it), 0), it};
+    }
   });
+  std::erase_if(keys, [](const Key& key) { return !key.item; });
   std::vector<const Item*> sorted;
   sorted.reserve(keys.size());
-  for (const Key& k : keys) sorted.push_back(k.item);
+  for (const Key& k : sorted_by_head(std::move(keys), before)) sorted.push_back(k.item);
   return sorted;
 }
-
-// States filled by one part of the work pool at the end of a replay.
-constexpr size_t kStatesPerPart = 2048;
 
 // Called once a run's items are no longer read, from any thread (each run once).
 using RunDone = std::function<void(size_t run)>;
@@ -355,85 +408,159 @@ using RunDone = std::function<void(size_t run)>;
 // order of the whole log is made: it cost more than the rest of the replay.
 LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDone& done = nullptr) {
   // Per learning number: its learned event (the last of its id in the replay order), its first
-  // retirement and how many grades it has.
+  // retirement and how many grades it has. Per run: the index of its first grade and of its
+  // first supersession among all, in the order read; then the totals. The runs are scanned side
+  // by side: the replay order is a total one, so the last and the first of a learning's events
+  // are the same whichever thread meets which first.
   std::vector<const Item*> learned_of(ids.size(), nullptr);
   std::vector<const Item*> retired_of(ids.size(), nullptr);
   std::vector<uint32_t> grades_from(ids.size() + 1, 0);
-  size_t links_count = 0;
-  for_each_item(runs, [&](const Item& it) {
-    if (it.type == 0) {
-      const Item*& held = learned_of[it.learning];
-      if (!held || item_order(*held, it)) held = &it;
-    } else if (it.type == 4) {
-      const Item*& held = retired_of[it.learning];
-      if (!held || item_order(it, *held)) held = &it;
-    } else if (it.type == 2) {
-      ++grades_from[it.learning + 1];
-    } else if (it.type == 3) {
-      ++links_count;
+  std::vector<uint32_t> first_grade(runs.size() + 1, 0);
+  std::vector<uint32_t> first_link(runs.size() + 1, 0);
+  // Keeps in `held` whichever of it and `it` comes first by `before`.
+  auto keep_first = [](const Item*& held, const Item& it, auto before) {
+    std::atomic_ref<const Item*> at(held);
+    const Item* now = at.load(std::memory_order_relaxed);
+    while (!now || before(it, *now))
+      if (at.compare_exchange_weak(now, &it, std::memory_order_relaxed)) return;
+  };
+  auto later = [](const Item& x, const Item& y) { return item_order(y, x); };
+  auto scan = [&](size_t r) {
+    uint32_t grades = 0, links = 0;
+    for (const Item& it : runs[r]) {
+      if (it.type == 0) {
+        keep_first(learned_of[it.learning], it, later);
+      } else if (it.type == 4) {
+        keep_first(retired_of[it.learning], it, item_order);
+      } else if (it.type == 2) {
+        std::atomic_ref<uint32_t>(grades_from[it.learning + 1]).fetch_add(1, std::memory_order_relaxed);
+        ++grades;
+      } else if (it.type == 3) {
+        ++links;
+      }
     }
-  });
+    first_grade[r + 1] = grades;
+    first_link[r + 1] = links;
+  };
+  size_t items = 0;
+  for (std::span<const Item> run : runs) items += run.size();
+  if (items < kItemsPerPart) {
+    for (size_t r = 0; r < runs.size(); ++r) scan(r);
+  } else {
+    async::WorkPool::shared().run(runs.size(), scan);
+  }
+  for (size_t r = 0; r < runs.size(); ++r) {
+    first_grade[r + 1] += first_grade[r];
+    first_link[r + 1] += first_link[r];
+  }
 
-  // The states, in key order, are built in parts on the work pool (fresh memory, which the
-  // threads fill side by side).
+  // The states, in key order, are built on the work pool (fresh memory, which the threads fill
+  // side by side).
   std::vector<LearningState*> state_of(ids.size(), nullptr);
   const std::vector<const Item*> sorted = in_id_order(learned_of);
   std::vector<LearningEntry> entries(sorted.size());
-  auto build = [&](size_t part, size_t parts) {
-    for (size_t k = sorted.size() * part / parts, end = sorted.size() * (part + 1) / parts; k < end; ++k) {
+  in_slices(sorted.size(), [&](size_t first, size_t last) {
+    for (size_t k = first; k < last; ++k) {
       const Item* it = sorted[k];
       entries[k] = LearningEntry(LearningState(it->learned ? std::move(*it->learned) : LearnedText(*it->full)));
       state_of[it->learning] = &entries[k].second;
     }
-  };
-  {
-    async::TaskGroup building;
-    size_t parts = std::min<size_t>(sorted.size() / kStatesPerPart, async::WorkPool::shared().threads());
-    for (size_t part = 0; part < parts; ++part) building.spawn([&build, part, parts] { build(part, parts + 1); });
-    build(parts, parts + 1);
-    building.wait();
-  }
+  });
   LearningStates states = LearningStates::of_sorted(std::move(entries));  // the states stay where they are
 
   // The grades grouped by learning (a counting sort): `graded` holds the grade items in the order
-  // read, `grouped` their indexes by learning, and `first_grade` the index of each run's first.
+  // read and `grouped` their indexes by learning. The order within a learning's run of
+  // `grouped` is left to the threads: each run is sorted by the replay order below.
   for (size_t n = 0; n < ids.size(); ++n) grades_from[n + 1] += grades_from[n];
-  std::vector<const Item*> graded;
-  graded.reserve(grades_from[ids.size()]);
-  std::vector<uint32_t> grouped(grades_from[ids.size()]);
-  std::vector<uint32_t> first_grade;
-  first_grade.reserve(runs.size());
-  {
-    std::vector<uint32_t> next(grades_from.begin(), grades_from.end() - 1);
-    for (std::span<const Item> run : runs) {
-      first_grade.push_back(static_cast<uint32_t>(graded.size()));
-      for (const Item& it : run)
-        if (it.type == 2) {
-          grouped[next[it.learning]++] = static_cast<uint32_t>(graded.size());
-          graded.push_back(&it);
-        }
+  std::vector<const Item*> graded(first_grade.back());
+  std::vector<uint32_t> grouped(first_grade.back());
+  std::vector<std::atomic<uint32_t>> next(ids.size());
+  for (size_t n = 0; n < ids.size(); ++n) next[n].store(grades_from[n], std::memory_order_relaxed);
+
+  // Supersessions go by event id, not time, so the winner of a conflict never depends on
+  // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort. Each
+  // applies or not by the supersessions before it alone, so they are decided here by the
+  // learnings' numbers; the states' texts are written with the rest below.
+  constexpr uint32_t kNone = ~0u;
+  struct Link {
+    SupersedeLink link;
+    uint32_t learning;  // the number of link.learning
+    uint32_t by;        // the number of link.by; kNone when no event names it
+  };
+  std::vector<Link> links(first_link.back());
+  // The order to apply them in, sorted below; equal links in the order read.
+  struct LinkKey {
+    uint64_t head;
+    uint32_t link;  // its index in `links`
+  };
+  std::vector<LinkKey> keys(links.size());
+  // Both gathered run by run, side by side: each run writes its own places.
+  auto gather = [&](size_t r) {
+    uint32_t g = first_grade[r], l = first_link[r];
+    for (const Item& it : runs[r]) {
+      if (it.type == 2) {
+        grouped[next[it.learning].fetch_add(1, std::memory_order_relaxed)] = g;
+        graded[g++] = &it;
+      } else if (it.type == 3) {
+        std::optional<uint32_t> by = ids.find(it.a());
+        keys[l] = {pack(it.id(), 0), l};
+        links[l++] = {{it.id(), ids.text(it.learning), it.a(), it.b()}, it.learning, by.value_or(kNone)};
+      }
     }
+  };
+  if (first_grade.back() + first_link.back() < kItemsPerPart) {
+    for (size_t r = 0; r < runs.size(); ++r) gather(r);
+  } else {
+    async::WorkPool::shared().run(runs.size(), gather);
   }
+  std::vector<std::atomic<uint32_t>>().swap(next);  // what is made from here on lies beside every item
+  keys = sorted_by_head(std::move(keys), [&](const LinkKey& x, const LinkKey& y) {
+    if (x.head != y.head) return x.head < y.head;
+    if (supersede_link_order(links[x.link].link, links[y.link].link)) return true;
+    if (supersede_link_order(links[y.link].link, links[x.link].link)) return false;
+    return x.link < y.link;
+  });
+  // Per learning number: the link that supersedes it, and the learning that does.
+  std::vector<uint32_t> superseded_by(links.empty() ? 0 : ids.size(), kNone);
+  std::vector<uint32_t> superseder(links.empty() ? 0 : ids.size(), kNone);
+  for (const LinkKey& key : keys) {
+    const uint32_t k = key.link;
+    const Link& l = links[k];
+    // Self, an unknown learning, one already superseded, or a direct pair: refused. The numbers
+    // name the texts one for one, so comparing them compares the learnings.
+    if (l.by == kNone || l.by == l.learning || !state_of[l.by]) continue;
+    if (!state_of[l.learning] || superseded_by[l.learning] != kNone) continue;
+    if (superseder[l.by] == l.learning) continue;
+    superseded_by[l.learning] = k;
+    superseder[l.learning] = l.by;
+  }
+  std::vector<LinkKey>().swap(keys);
+  std::vector<uint32_t>().swap(superseder);
+
   // The place of each grade in its state's list, when the grades are made run by run.
   std::vector<uint32_t> place(done ? graded.size() : 0);
-  // What each state has alone (the first retirement, the served count, its list of grades in
-  // its final size and the place of each grade in it) is filled in parts on the work pool, while
-  // this thread applies the supersessions. Each part writes only those members of
-  // its own states. When the caller frees the runs (`done`), the grades themselves are made
-  // further on, run by run, so that a run's items can go as soon as its grades are made: made
-  // from them all at once, the grades' texts lay beside every item and its texts at the peak.
-  auto fill = [&](size_t part, size_t parts) {
-    for (size_t n = ids.size() * part / parts, end = ids.size() * (part + 1) / parts; n < end; ++n) {
+  // What each state has alone (its supersession, the first retirement, the served count, its
+  // list of grades in its final size and the place of each grade in it) is filled on the work
+  // pool. Each slice writes only those members of its own states. When the caller frees the
+  // runs (`done`), the grades themselves are made further on, run by run, so that a run's items
+  // can go as soon as its grades are made: made from them all at once, the grades' texts lay
+  // beside every item and its texts at the peak.
+  in_slices(ids.size(), [&](size_t from, size_t to) {
+    for (size_t n = from; n < to; ++n) {
       LearningState* s = state_of[n];
       if (!s) continue;
       s->served += ids.served[n];
+      if (!superseded_by.empty() && superseded_by[n] != kNone) {
+        const SupersedeLink& link = links[superseded_by[n]].link;
+        s->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
+      }
       if (retired_of[n]) s->retired = std::string(retired_of[n]->a());
       auto first = grouped.begin() + grades_from[n];
       auto last = grouped.begin() + grades_from[n + 1];
       if (first == last) continue;
       std::sort(first, last, [&](uint32_t x, uint32_t y) { return item_order(*graded[x], *graded[y]); });
       if (!done) {
-        // Nothing to free as they are made: made here, while the supersessions are applied.
+        // Nothing to free as they are made: made here.
         s->grades.reserve(static_cast<size_t>(last - first));
         for (auto g = first; g != last; ++g) {
           const Item& it = *graded[*g];
@@ -444,41 +571,7 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
       for (auto g = first; g != last; ++g) place[*g] = static_cast<uint32_t>(g - first);
       s->grades.resize(static_cast<size_t>(last - first));
     }
-  };
-  async::TaskGroup filling;
-  size_t parts = std::min<size_t>(ids.size() / kStatesPerPart, async::WorkPool::shared().threads());
-  for (size_t part = 0; part < parts; ++part) filling.spawn([&fill, part, parts] { fill(part, parts + 1); });
-  fill(parts, parts + 1);
-
-  // Supersessions go by event id, not time, so the winner of a conflict never depends on
-  // device clocks. The first 8 bytes of each id, packed, decide most compares of the sort: the
-  // ids themselves lie all over the events, a cache miss each.
-  struct Link {
-    uint64_t head;
-    SupersedeLink link;
-    uint32_t learning;  // the number of link.learning
-  };
-  std::vector<Link> links;
-  links.reserve(links_count);
-  for_each_item(runs, [&](const Item& it) {
-    if (it.type == 3) links.push_back({pack(it.id(), 0), {it.id(), ids.text(it.learning), it.a(), it.b()}, it.learning});
   });
-  std::stable_sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
-    if (x.head != y.head) return x.head < y.head;
-    return supersede_link_order(x.link, y.link);
-  });
-  for (const Link& l : links) {
-    const SupersedeLink& link = l.link;
-    if (link.learning == link.by) continue;
-    auto by_number = ids.find(link.by);
-    LearningState* by = by_number ? state_of[*by_number] : nullptr;
-    if (!by) continue;
-    LearningState* target = state_of[l.learning];
-    if (!target || target->superseded_by) continue;
-    if (by->superseded_by && by->superseded_by->first == link.learning) continue;
-    target->superseded_by = std::make_pair(std::string(link.by), std::string(link.why));
-  }
-  filling.wait();
   if (!done) return states;
 
   // The grades, run by run on the work pool (each grade has its own place, so the runs do not
@@ -501,40 +594,63 @@ LearningStates replay(const ItemRuns& runs, const LearningIds& ids, const RunDon
   return states;
 }
 
-// Copies of texts that live as long as the blocks: blocks grow with what was copied, so a short
-// log maps little.
-class TextBlocks {
+// Copies of texts that live as long as the blocks: blocks grow with what was copied, up to
+// kBlock, so a short log takes little. `Block(size)` holds one block's memory.
+template <typename Block, size_t kBlock>
+class TextBlocksIn {
  public:
   std::string_view copy(std::string_view text) {
     if (text.empty()) return {};
+    char* at = take(text.size());
+    std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+  // Room for `size` bytes in one piece, kept as long as the blocks.
+  char* take(size_t size) {
+    if (size == 0) return block_ + used_;
     char* at;
-    if (text.size() > kBlock / 4) {
-      blocks_.emplace_back(text.size());
+    if (size > kBlock / 4) {
+      blocks_.emplace_back(size);
       at = blocks_.back().data();
     } else {
-      if (block_size_ - used_ < text.size()) {
-        block_size_ = std::max(text.size(), std::clamp(copied_, kFirstBlock, kBlock));
+      if (block_size_ - used_ < size) {
+        block_size_ = std::max(size, std::clamp(copied_, kFirstBlock, kBlock));
         blocks_.emplace_back(block_size_);
         block_ = blocks_.back().data();
         used_ = 0;
       }
       at = block_ + used_;
-      used_ += text.size();
+      used_ += size;
     }
-    copied_ += text.size();
-    std::memcpy(at, text.data(), text.size());
-    return {at, text.size()};
+    copied_ += size;
+    return at;
   }
 
  private:
   static constexpr size_t kFirstBlock = 4 << 10;
-  static constexpr size_t kBlock = 1 << 20;
-  std::deque<PopulatedMemory> blocks_;
+  std::deque<Block> blocks_;
   char* block_ = nullptr;
   size_t block_size_ = 0;
   size_t used_ = 0;
   size_t copied_ = 0;
 };
+
+// Mapped with its pages present, for the log reader: in a fresh process every page is new, and
+// one call for a block costs less than a fault per page.
+using TextBlocks = TextBlocksIn<PopulatedMemory, 1 << 20>;
+
+// From the heap, in blocks small enough to come from the thread's own arena: a list replayed
+// in process, again and again in a long-lived one, reuses the memory of the last replay, where
+// mapping and unmapping blocks on every thread at once made the threads wait on each other.
+class HeapBlock {
+ public:
+  explicit HeapBlock(size_t size) : data_(std::make_unique_for_overwrite<char[]>(size)) {}
+  char* data() const { return data_.get(); }
+
+ private:
+  std::unique_ptr<char[]> data_;
+};
+using HeapTextBlocks = TextBlocksIn<HeapBlock, 64 << 10>;
 
 // Reading the log in one pass. Fresh memory is what a fresh process pays most for (each new
 // page costs a fault, on virtual machines an exit too), and the thread stepping the rows is the
@@ -687,12 +803,6 @@ class LogReader {
     free_buffers_.push_back(buffer);
   }
 
-  // The bytes of a row's texts that its item keeps.
-  static size_t kept_size(const Row& row) {
-    const Texts& t = row.texts;
-    return t.id.size() + (row.item.type == 3 ? 0 : t.at.size()) + t.a.size() + t.b.size();
-  }
-
   void read_batch(Batch& b) {
     std::vector<Row> rows;
     rows.reserve(b.rows);
@@ -742,17 +852,12 @@ class LogReader {
     for (const Row& row : rows) {
       if (row.item.type == 1) continue;
       ++items;
-      if (row.item.type != 0) bytes += kept_size(row);
+      if (row.item.type != 0) bytes += kept_size(row.item.type, row.texts);
     }
     b.items.reserve(items);
     b.learned.reserve(learned);  // the items point at its elements
     b.texts = std::make_unique_for_overwrite<char[]>(bytes);
     char* to = b.texts.get();
-    auto keep = [&to](std::string_view text) {
-      if (!text.empty()) std::memcpy(to, text.data(), text.size());
-      to += text.size();
-      return static_cast<uint32_t>(text.size());
-    };
     for (Row& row : rows) {
       Item& it = row.item;
       if (it.type == 1) continue;
@@ -761,13 +866,8 @@ class LogReader {
         it.learned = &b.learned.emplace_back(*it.full, row.text);
         it.full = nullptr;
       } else {
-        // A supersession is ordered by its id alone: its time is not kept.
-        const Texts& t = row.texts;
-        it.text = to;
-        it.sizes[0] = keep(t.id);
-        it.sizes[1] = it.type == 3 ? 0 : keep(t.at);
-        it.sizes[2] = keep(t.a);
-        it.sizes[3] = keep(t.b);
+        keep_texts(it, row.texts, to);
+        to += kept_size(it.type, row.texts);
       }
       b.items.push_back(it);
     }
@@ -782,7 +882,7 @@ class LogReader {
       uint32_t row;  // kServed for a served event's
     };
     constexpr uint32_t kServed = ~0u;
-    auto shard_of = learning_shard;
+    auto shard_of = learning_shard<kShards>;
     std::vector<Name> names;
     names.reserve(served.size() + rows.size());
     std::array<uint32_t, kShards + 1> from{};
@@ -844,14 +944,20 @@ class LogReader {
 LearningStates replay_events(const std::vector<Event>& events, std::string_view device) {
   // Nothing is moved out of the caller's events. Reading a long list of events
   // is bound by the memory it touches, so it is done in parts on the work pool: each part views
-  // its events and groups their learnings by the shard of their hash; then each shard numbers
+  // its events, copies the texts the replay reads of them while they are at hand, and groups
+  // their learnings by the shard of their hash; then each shard numbers
   // its learnings in event order, against copies of their ids kept together (a view into the
   // first event's text was a cache miss per event), and counts the served ones; the shards are
   // joined into one numbering as the log reader's are.
+  // A list shorter than two parts is read on the calling thread; a longer one in parts of
+  // kEventsPerPart, several per thread, taken from the pool's shared counter, so that a busy or
+  // slow worker holds the others up by a small part only.
   constexpr size_t kEventsPerPart = 8192;
   async::WorkPool& pool = async::WorkPool::shared();
-  const size_t parts = std::clamp<size_t>(events.size() / kEventsPerPart, 1, pool.threads() + 1);
-  const size_t shards = parts > 1 ? kLearningShards : 1;  // a short list is one table
+  const size_t parts = events.size() < 2 * kEventsPerPart
+                           ? 1
+                           : std::min(events.size() / kEventsPerPart, 4 * (pool.threads() + 1));
+  const size_t shards = parts > 1 ? kListShards : 1;  // a short list is one table
   struct Name {
     uint64_t hash;
     std::string_view learning;
@@ -860,12 +966,13 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   constexpr uint32_t kServed = ~0u;
   struct Part {
     std::vector<Item> items;  // in event order
+    HeapTextBlocks texts;     // the items' texts
     std::vector<Name> names;  // grouped by shard, in event order within each
-    std::array<uint32_t, kLearningShards + 1> from{};  // where each shard's names start
+    std::array<uint32_t, kListShards + 1> from{};  // where each shard's names start
   };
   struct Shard {
     LearningIds ids;
-    TextBlocks texts;
+    HeapTextBlocks texts;
     std::string_view keep(std::string_view text) { return texts.copy(text); }
   };
   std::vector<Part> read(parts);
@@ -883,7 +990,8 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
       std::string_view learning = view_item(e, device, it, texts);
       uint32_t item = kServed;
       if (it.type != 1) {
-        it.full = &e;  // only a learned one is read as a whole
+        if (it.type == 0) it.full = &e;  // only a learned one is read as a whole, by the state it makes
+        keep_texts(it, texts, part.texts.take(kept_size(it.type, texts)));
         it.row = static_cast<uint32_t>(k);
         item = static_cast<uint32_t>(part.items.size());
         part.items.push_back(it);
@@ -897,14 +1005,14 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
         continue;
       }
       names.push_back({hash, learning, item});
-      ++part.from[learning_shard(hash) + 1];
+      ++part.from[learning_shard<kListShards>(hash) + 1];
     }
     if (shards == 1) return;
     for (size_t k = 0; k < shards; ++k) part.from[k + 1] += part.from[k];
     part.names.resize(names.size());
-    std::array<uint32_t, kLearningShards> next;
-    std::copy(part.from.begin(), part.from.begin() + kLearningShards, next.begin());
-    for (const Name& name : names) part.names[next[learning_shard(name.hash)]++] = name;
+    std::array<uint32_t, kListShards> next;
+    std::copy(part.from.begin(), part.from.begin() + kListShards, next.begin());
+    for (const Name& name : names) part.names[next[learning_shard<kListShards>(name.hash)]++] = name;
   });
   if (shards > 1) pool.run(shards, [&](size_t k) {
     Shard& shard = numbered[k];
@@ -926,7 +1034,7 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   size_t learnings = 0;
   for (const Shard& shard : numbered) learnings += shard.ids.size();
   ids.reserve(learnings);
-  std::array<uint32_t, kLearningShards> first{};
+  std::array<uint32_t, kListShards> first{};
   for (size_t k = 0; k < shards; ++k) {
     const LearningIds& own = numbered[k].ids;
     first[k] = static_cast<uint32_t>(ids.size());

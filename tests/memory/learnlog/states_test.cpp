@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/learnlog/states.hpp"
@@ -436,6 +439,98 @@ TEST(LearnlogStates, LongListReplaysLikeItsEventsOneByOne) {
   std::mt19937 rng(5);
   std::shuffle(events.begin(), events.end(), rng);
   EXPECT_TRUE(learnlog::replay_events(events, kHere) == states);
+}
+
+// Supersessions in a list long enough to be decided and written on the work pool, dense in
+// conflicts: naming itself, unknown learnings on either side, several of one learning, the
+// reverse of an earlier one (a direct pair) and chains. Every state's supersession is the one a
+// plain walk over the links in event id order gives, and the order of the list does not matter.
+TEST(LearnlogStates, LongListSupersedesLikeItsLinksOneByOne) {
+  std::vector<learnlog::Event> events;
+  std::vector<std::string> ids;
+  struct Link {
+    std::string id, learning, by, why;
+  };
+  std::vector<Link> links;
+  for (int i = 0; i < 40000; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2025-06-%02dT%02d:%02d:%02dZ", 1 + i % 28, i / 3600 % 24, i / 60 % 60, i % 60);
+    if (i % 10 == 0 || ids.empty()) {
+      events.push_back(learned("sup-" + std::to_string(i), at));
+      ids.push_back(events.back().id);
+      continue;
+    }
+    if (i % 3) {
+      events.push_back(ev(at, learnlog::Graded{ids[static_cast<size_t>(i) * 31 % ids.size()], research::Grade::correct, "g", std::nullopt}));
+      continue;
+    }
+    std::string target = ids[static_cast<size_t>(i) * 7919 % ids.size()];
+    std::string by = ids[static_cast<size_t>(i) * 104729 % ids.size()];
+    if (i % 13 == 0) by = target;
+    if (i % 17 == 0) by = "no-such-learning";
+    if (i % 19 == 0) target = "no-such-learning";
+    if (i % 11 == 0 && !links.empty()) std::tie(target, by) = std::pair(links.back().by, links.back().learning);
+    events.push_back(ev(at, learnlog::SupersededBy{target, by, "why " + std::to_string(i)}));
+    links.push_back({events.back().id, target, by, "why " + std::to_string(i)});
+  }
+  std::sort(links.begin(), links.end(), [](const Link& x, const Link& y) {
+    return std::tie(x.id, x.learning, x.by, x.why) < std::tie(y.id, y.learning, y.by, y.why);
+  });
+  const std::set<std::string> known(ids.begin(), ids.end());
+  std::map<std::string, std::pair<std::string, std::string>> superseded;  // learning -> (by, why)
+  size_t pairs_refused = 0;
+  for (const Link& l : links) {
+    if (l.learning == l.by || !known.contains(l.learning) || !known.contains(l.by) || superseded.contains(l.learning))
+      continue;
+    if (auto it = superseded.find(l.by); it != superseded.end() && it->second.first == l.learning) {
+      ++pairs_refused;
+      continue;
+    }
+    superseded[l.learning] = {l.by, l.why};
+  }
+  ASSERT_GT(superseded.size(), 1000u);
+  ASSERT_GT(pairs_refused, 10u);
+  learnlog::LearningStates states = learnlog::replay_events(events, kHere);
+  ASSERT_EQ(states.size(), ids.size());
+  for (const std::string& id : ids) {
+    auto it = superseded.find(id);
+    EXPECT_EQ(states.at(id).superseded_by, it == superseded.end() ? std::nullopt : std::optional(it->second)) << id;
+  }
+  std::mt19937 rng(6);
+  std::shuffle(events.begin(), events.end(), rng);
+  EXPECT_TRUE(learnlog::replay_events(events, kHere) == states);
+}
+
+// Learned events repeating an id in a list long enough to be scanned on the work pool, at
+// times of their own or at the same time: the one latest in time stands, and of those at the
+// same time the one latest in the list, as a plain walk over the list finds.
+TEST(LearnlogStates, LongListKeepsTheLatestLearnedEventOfAnId) {
+  std::vector<learnlog::Event> events;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30000; ++i) {
+    char at[40];
+    std::snprintf(at, sizeof at, "2025-07-%02dT%02d:00:00Z", 1 + i * 7 % 28, i % 3);  // many alike
+    learnlog::Event e = learned("again-" + std::to_string(i), at);
+    if (i % 3 && !ids.empty()) e.id = ids[static_cast<size_t>(i) * 7919 % ids.size()];
+    else ids.push_back(e.id);
+    events.push_back(std::move(e));
+  }
+  for (int order = 0; order < 2; ++order) {
+    std::map<std::string, std::pair<std::string, std::string>> standing;  // id -> (at, uuid)
+    for (const learnlog::Event& e : events) {
+      auto [it, fresh] = standing.try_emplace(e.id, e.at, "");
+      if (fresh || e.at >= it->second.first) it->second = {e.at, std::get<Episode>(std::get<learnlog::Learned>(e.body).learning.record).uuid};
+    }
+    learnlog::LearningStates states = learnlog::replay_events(events, kHere);
+    ASSERT_EQ(states.size(), ids.size()) << "order " << order;
+    for (const auto& [id, want] : standing) {
+      const learnlog::LearningState& s = states.at(id);
+      EXPECT_EQ(s.learned.at, want.first) << id;
+      ASSERT_NE(s.episode(), nullptr) << id;
+      EXPECT_EQ(s.episode()->uuid, want.second) << id;
+    }
+    std::reverse(events.begin(), events.end());
+  }
 }
 
 }  // namespace
