@@ -53,6 +53,7 @@ LAZY_FUNCTION openssl, EVP_MAC_init
 LAZY_FUNCTION openssl, EVP_MAC_update
 LAZY_FUNCTION openssl, EVP_MD_CTX_free
 LAZY_FUNCTION openssl, EVP_MD_CTX_new
+LAZY_FUNCTION openssl, EVP_MD_fetch
 LAZY_FUNCTION openssl, EVP_PKEY_CTX_free
 LAZY_FUNCTION openssl, EVP_PKEY_CTX_new
 LAZY_FUNCTION openssl, EVP_PKEY_CTX_new_from_name

@@ -143,21 +143,22 @@ BackupParts read_backup_parts(std::string_view bytes) {
   return parts;
 }
 
-Snapshot open_backup(std::string_view bytes, const RecoveryKey& recovery) {
+Snapshot open_backup(std::string bytes, const RecoveryKey& recovery) {
   const BackupParts parts = read_backup_parts(bytes);
   BackupKeyBytes key_bytes;
   decode_backup_key(recovery.key, key_bytes);
   const size_t tag = crypto_aead_xchacha20poly1305_ietf_ABYTES;
   if (parts.body.size() < tag) throw Error("the recovery key doesn't open this backup");
-  std::string plain(parts.body.size() - tag, '\0');
+  // In place, over the body: a second buffer of its size would be zeroed and paged in for
+  // nothing. libsodium checks the tag in constant time before it decrypts anything, and reads
+  // each block before it writes it.
+  unsigned char* body = reinterpret_cast<unsigned char*>(bytes.data()) + (bytes.size() - parts.body.size());
   unsigned long long opened = 0;
-  // libsodium checks the tag in constant time before it decrypts anything.
-  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(
-      reinterpret_cast<unsigned char*>(plain.data()), &opened, nullptr, uchars(parts.body), parts.body.size(),
-      uchars(recovery.team), recovery.team.size(), parts.nonce.data(), key_bytes.data());
+  const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(body, &opened, nullptr, body, parts.body.size(),
+                                                            uchars(recovery.team), recovery.team.size(),
+                                                            parts.nonce.data(), key_bytes.data());
   if (rc != 0) throw Error("the recovery key doesn't open this backup");
-  plain.resize(opened);
-  JsonCursor c(plain);
+  JsonCursor c(std::string_view(reinterpret_cast<const char*>(body), opened));
   Snapshot snapshot = read_snapshot(c);
   c.finish();
   return snapshot;

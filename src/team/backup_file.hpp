@@ -69,8 +69,8 @@ std::string recovery_key_text(std::string_view team, std::string_view key_id, co
 
 // Reads the file's bytes and opens them with the recovery key, the key's team id as associated
 // data: the checks of read_backup_parts, then "backup key is damaged", "the recovery key doesn't
-// open this backup", or the snapshot reader's own error.
-Snapshot open_backup(std::string_view bytes, const RecoveryKey& recovery);
+// open this backup", or the snapshot reader's own error. The bytes are decrypted where they lie.
+Snapshot open_backup(std::string bytes, const RecoveryKey& recovery);
 
 // SipHash-1-3 under the zero key, as the digest uses it.
 uint64_t siphash13(std::string_view bytes);

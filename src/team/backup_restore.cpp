@@ -7,6 +7,7 @@
 #include "memory/summary/record_helpers.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "platform/async/work_pool.hpp"
+#include "platform/crypto/openssl_choice.hpp"
 #include "platform/error.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
@@ -137,7 +138,12 @@ RestoreOutcome restore_backup(const Teams& teams, std::string_view path, std::st
   async::TaskGroup member_check;
   member_check.spawn([&] { member_here = active_member_here(teams, recovery.team); });
   const fs::path file = find_backup(expand_home(path), recovery.team, recovery.key_id);
-  Snapshot snapshot = open_backup(read_file(file), recovery);
+  std::string bytes = read_file(file);
+  // Every learning stored gets its learned event's id hashed on the checking threads. OpenSSL,
+  // which hashes them faster, opens while the file is decrypted and read: opened by the first of
+  // those threads instead, it held them all at the loader's lock, the storing thread too.
+  open_openssl_ahead(bytes.size());
+  Snapshot snapshot = open_backup(std::move(bytes), recovery);
   if (snapshot.team != recovery.team) throw Error("the backup is for another team");
   team_file_path(teams, recovery.team);  // "not a team id" before anything is written
 

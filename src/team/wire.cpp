@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
+#include <iterator>
 
 #include "platform/async/work_pool.hpp"
 #include "platform/error.hpp"
@@ -78,50 +80,84 @@ std::vector<Entry> read_entries(JsonCursor& c) {
 // A backup or a first sync carries thousands of learnings, and reading them took a tenth of a
 // restore on one thread before any could be checked. The array is walked, each element checked
 // and passed over, and every window of elements walked is read on the work pool, each element by
-// a cursor of its own at its start; a window holds the memory a refused message can cost. The
-// errors are those of reading in turn: a window with a failure is read again in turn, and an
-// element the walk refuses is read alone once the elements before it have been.
+// a cursor of its own at its start, while the walk goes on. The errors are those of reading in
+// turn: once the walk ends, the windows are looked at in their order, and the first with a
+// failure is read again in turn; an element the walk refuses is read alone once the elements
+// before it have been.
 std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
-  constexpr size_t kWindow = 1024;  // elements walked before they are read
+  constexpr size_t kWindow = 1024;  // elements walked before they are handed out
   constexpr size_t kPart = 64;      // elements one worker reads at a time
-  std::vector<memory::Episode> out;
-  std::vector<size_t> starts;  // of the elements walked and not yet read
-  auto read_walked = [&] {
-    const size_t from = out.size();
-    out.resize(from + starts.size());
-    std::vector<char> failed(starts.size(), 0);
-    async::WorkPool::shared().run((starts.size() + kPart - 1) / kPart, [&](size_t part) {
-      for (size_t i = part * kPart; i < std::min(starts.size(), (part + 1) * kPart); ++i) {
-        try {
-          JsonCursor one(c.text(), starts[i]);
-          out[from + i] = read_episode(one);
-        } catch (const Error&) {
-          failed[i] = 1;
+  struct Window {
+    std::vector<size_t> starts;
+    std::vector<memory::Episode> read;
+    std::vector<char> failed;
+  };
+  // Made before the reading's tasks, which write into them: an early end waits for those running.
+  std::deque<Window> windows;
+  std::vector<size_t> starts;  // of the elements walked and not yet handed out
+  async::TaskGroup reading;
+  auto hand_out = [&] {
+    Window& w = windows.emplace_back();
+    w.starts.swap(starts);
+    w.read.resize(w.starts.size());
+    w.failed.assign(w.starts.size(), 0);
+    for (size_t from = 0; from < w.starts.size(); from += kPart) {
+      const size_t to = std::min(w.starts.size(), from + kPart);
+      reading.spawn([&c, &w, from, to] {
+        for (size_t i = from; i < to; ++i) {
+          try {
+            JsonCursor one(c.text(), w.starts[i]);
+            w.read[i] = read_episode(one);
+          } catch (const Error&) {
+            w.failed[i] = 1;
+          }
         }
-      }
-    });
-    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
-      for (size_t start : starts) {
+      });
+    }
+  };
+  // Waits for the windows handed out and throws the error of the first element that fails in turn.
+  auto settle = [&] {
+    reading.wait();
+    for (const Window& w : windows) {
+      if (std::find(w.failed.begin(), w.failed.end(), 1) == w.failed.end()) continue;
+      for (size_t start : w.starts) {
         JsonCursor one(c.text(), start);
         read_episode(one);  // throws at the first that failed
       }
     }
-    starts.clear();
   };
-  read_json_array(c, "a sequence", [&] {
-    const size_t start = c.value_start();
-    try {
-      c.skip();
-    } catch (const Error&) {
-      read_walked();
-      JsonCursor one(c.text(), start);
-      read_episode(one);  // its own error when it has one before the walk's
-      throw;
+  bool refused = false;  // by the walk, within an element
+  try {
+    read_json_array(c, "a sequence", [&] {
+      const size_t start = c.value_start();
+      try {
+        c.skip();
+      } catch (const Error&) {
+        refused = true;
+        if (!starts.empty()) hand_out();
+        settle();
+        JsonCursor one(c.text(), start);
+        read_episode(one);  // its own error when it has one before the walk's
+        throw;
+      }
+      starts.push_back(start);
+      if (starts.size() == kWindow) hand_out();
+    });
+  } catch (const Error&) {
+    // The array's own error (a missing comma, say) comes after the elements before it.
+    if (!refused) {
+      if (!starts.empty()) hand_out();
+      settle();
     }
-    starts.push_back(start);
-    if (starts.size() == kWindow) read_walked();
-  });
-  if (!starts.empty()) read_walked();
+    throw;
+  }
+  if (!starts.empty()) hand_out();
+  settle();
+  std::vector<memory::Episode> out;
+  size_t count = 0;
+  for (const Window& w : windows) count += w.read.size();
+  out.reserve(count);
+  for (Window& w : windows) std::move(w.read.begin(), w.read.end(), std::back_inserter(out));
   return out;
 }
 

@@ -232,6 +232,7 @@ TEST(TeamWire, ManyLearningsReadAsInTurnWithTheFirstErrorInTurn) {
   const std::string bad_syntax = R"({"uuid":"s","author":"a",,"created_at":"c","space":"team","text":"t"})";
   const std::string bad_type_then_syntax = R"({"uuid":7,"author":"a" "created_at":"c"})";
   const std::string bad_space = R"({"uuid":"v","author":"a","created_at":"c","space":"nowhere","text":"t"})";
+  const std::string good = R"({"uuid":"g","author":"a","created_at":"c","space":"team","text":"t","kind":"worked"})";
   struct Case {
     const char* name;
     std::map<size_t, std::string> faults;
@@ -244,6 +245,9 @@ TEST(TeamWire, ManyLearningsReadAsInTurnWithTheFirstErrorInTurn) {
       {"a wrong type before bad syntax in one element", {{2400, bad_type_then_syntax}}},
       {"two errors in one window", {{5, missing}, {1000, bad_space}}},
       {"the last element", {{kCount - 1, missing}}},
+      {"a missing comma between elements", {{2000, good + " " + good}}},
+      {"a missing field, then a missing comma in a later window", {{500, missing}, {2000, good + " " + good}}},
+      {"a missing field, then a missing comma in the same window", {{2100, missing}, {2300, good + " " + good}}},
   };
   for (const Case& c : cases) {
     const std::string json = wire_learnings_final(kCount, c.faults);

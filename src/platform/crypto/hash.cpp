@@ -14,13 +14,22 @@ namespace {
 // Below it libsodium, whose plain C costs less than OpenSSL's call for a short text.
 constexpr size_t kHashOpenSslFrom = 256;
 
+// OpenSSL's SHA-256, fetched once: with EVP_sha256() every EVP_Digest fetches it again from the
+// library's store, under its lock, which cost several times the hashing of a short text and made
+// the threads of a bulk store wait for each other. Null when OpenSSL has none.
+const EVP_MD* openssl_sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 }  // namespace
 
 Sha256 sha256(std::string_view data) {
   Sha256 h;
   if (use_openssl_for(data.size(), kHashOpenSslFrom)) {
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), h.data(), &len, EVP_sha256(), nullptr) == 1 && len == h.size()) return h;
+    const EVP_MD* md = openssl_sha256();
+    if (md && EVP_Digest(data.data(), data.size(), h.data(), &len, md, nullptr) == 1 && len == h.size()) return h;
   }
   // libsodium's SHA-256 is plain C that needs no sodium_init().
   crypto_hash_sha256(h.data(), reinterpret_cast<const unsigned char*>(data.data()), data.size());
