@@ -140,16 +140,23 @@ int count_row(const Fts5ExtensionApi*, Fts5Context*, void* count) {
   return SQLITE_OK;
 }
 
+// The table's rows and their average size in tokens, as bm25 works it out.
+int table_figures(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_int64& rows, double& avgdl) {
+  sqlite3_int64 tokens = 0;
+  int rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK) avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  return rc;
+}
+
 // bm25's figures for the query: the average row size and each phrase's inverse document
 // frequency, with the same operations in the same order.
 int start_query(const Fts5ExtensionApi* api, Fts5Context* fts, RankQuery& q) {
   const int phrases = api->xPhraseCount(fts);
   q.idf.assign(static_cast<size_t>(phrases), 0.0);
   q.freq.assign(static_cast<size_t>(phrases), 0.0);
-  sqlite3_int64 rows = 0, tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-  if (rc == SQLITE_OK) q.avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
+  sqlite3_int64 rows = 0;
+  int rc = table_figures(api, fts, rows, q.avgdl);
   q.rows = rows;
   for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
     sqlite3_int64 hits = 0;
@@ -345,11 +352,10 @@ int find_best_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
                    size_t limit, BestCall& out) {
   const int phrases = api->xPhraseCount(fts);
   const int columns = api->xColumnCount(fts);
-  sqlite3_int64 rows = 0, tokens = 0;
-  int rc = api->xRowCount(fts, &rows);
-  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  sqlite3_int64 rows = 0;
+  double avgdl = 0.0;
+  int rc = table_figures(api, fts, rows, avgdl);
   if (rc != SQLITE_OK) return rc;
-  const double avgdl = static_cast<double>(tokens) / static_cast<double>(rows);
   // The bounds need a positive, finite norm (see row_score); otherwise the caller ranks them all.
   if (!(avgdl > 0.0 && std::isfinite(avgdl)) || phrases <= 0) return SQLITE_OK;
 

@@ -1,6 +1,7 @@
 #include "platform/sqlite/small_blocks.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 namespace qb::sqlite {
@@ -30,7 +31,7 @@ void* SmallBlocks::cut(Shard& shard, std::size_t size_class) {
   const std::size_t size = block_bytes(size_class);
   if (static_cast<std::size_t>(shard.end - shard.next) < size) {
     // What is left of the old piece (less than a block of this size) stays unused.
-    const Held held(region_lock_);
+    const std::lock_guard held(region_lock_);
     const std::size_t piece = std::min(kPieceBytes, region_->size() - cut_);
     if (piece < size) return nullptr;
     shard.next = region_->data() + cut_;
@@ -49,7 +50,7 @@ void* SmallBlocks::cut(Shard& shard, std::size_t size_class) {
 std::size_t SmallBlocks::in_use() {
   std::size_t total = 0;
   for (Shard& shard : shards_) {
-    const Held held(shard.lock);
+    const std::lock_guard held(shard.lock);
     total += shard.in_use;
   }
   return total;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "platform/proc/populated_memory.hpp"
 
@@ -41,7 +42,7 @@ class SmallBlocks {
   void* take(std::size_t bytes) {
     const std::size_t size_class = SmallBlocks::size_class(bytes);
     Shard& shard = shards_[thread_shard()];
-    const Held held(shard.lock);
+    const std::lock_guard held(shard.lock);
     if (Free* block = shard.free[size_class]) {
       shard.free[size_class] = block->next;
       ++shard.in_use;
@@ -55,7 +56,7 @@ class SmallBlocks {
     Shard& shard = *reinterpret_cast<Shard*>(reinterpret_cast<char*>(shards_) + (header >> kShardShift));
     const std::size_t size_class = header & kClassMask;
     Free* block = static_cast<Free*>(p);
-    const Held held(shard.lock);
+    const std::lock_guard held(shard.lock);
     block->next = shard.free[size_class];
     shard.free[size_class] = block;
     --shard.in_use;
@@ -105,13 +106,6 @@ class SmallBlocks {
    private:
     void wait();
     std::atomic<bool> held_{false};
-  };
-  struct Held {
-    explicit Held(SpinLock& lock) : lock_(lock) { lock_.lock(); }
-    ~Held() { lock_.unlock(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    SpinLock& lock_;
   };
 
   struct alignas(64) Shard {
