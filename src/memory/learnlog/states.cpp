@@ -1084,7 +1084,7 @@ LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std:
 
 LearningStates research_learning_states(ledger::Ledger& ledger) {
   LearningStates states = learning_states_of(ledger, learned_ids_without_episode(ledger));
-  erase_if(states, [](const LearningEntry& entry) { return !entry.second.research(); });
+  erase_if(states, [](const LearningEntry& entry) { return !entry.second.learned.is_research(); });
   return states;
 }
 
@@ -1118,7 +1118,7 @@ std::map<std::string, const LearningState*> states_by_episode(const LearningStat
 std::set<std::string> research_learning_ids(const LearningStates& states) {
   std::set<std::string> out;
   for (const auto& [id, s] : states)
-    if (s.research()) out.insert(std::string(id));
+    if (s.learned.is_research()) out.insert(std::string(id));  // known without reading the record
   return out;
 }
 
