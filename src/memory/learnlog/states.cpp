@@ -138,7 +138,7 @@ class LearningIds {
     if (size != slots_.size()) rehash(size);
   }
   std::optional<uint32_t> find(std::string_view id) const {
-    uint64_t slot = slots_[probe(id, std::hash<std::string_view>{}(id))];
+    uint64_t slot = slots_[probe(id, hash_of(id))];
     if (slot == 0) return std::nullopt;
     return static_cast<uint32_t>(slot) - 1;
   }
