@@ -198,6 +198,25 @@ class LearningIds {
   std::vector<uint64_t> hashes_;
 };
 
+// One numbering for the replay: the learnings of `shards` (each with its `ids`) in turn, with
+// their served counts; shard k's number n becomes first[k] + n. The joined table views the
+// shards' texts, not their tables: joined(k) is called once shard k's is no longer read.
+template <typename Shards, typename Joined>
+LearningIds joined_numbering(Shards& shards, std::span<uint32_t> first, Joined&& joined) {
+  LearningIds ids;
+  size_t learnings = 0;
+  for (const auto& shard : shards) learnings += shard.ids.size();
+  ids.reserve(learnings);
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const LearningIds& own = shards[k].ids;
+    first[k] = static_cast<uint32_t>(ids.size());
+    for (uint32_t n = 0; n < own.size(); ++n)
+      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+    joined(k);
+  }
+  return ids;
+}
+
 // The texts of an event that the replay reads: `a` and `b` hold: graded, the signal;
 // superseded_by, by and why; retired, the why.
 struct Texts {
@@ -717,19 +736,10 @@ class LogReader {
           for (Item& it : batch.items) it.row += offset;
       offset += parts_[p].rows;
     }
-    // One numbering for the replay: the shards' learnings in turn.
-    LearningIds ids;
-    size_t learnings = 0;
-    for (const Shard& shard : shards_) learnings += shard.ids.size();
-    ids.reserve(learnings);
     std::array<uint32_t, kShards> first{};
-    for (size_t k = 0; k < kShards; ++k) {
-      const LearningIds& own = shards_[k].ids;
-      first[k] = static_cast<uint32_t>(ids.size());
-      for (uint32_t n = 0; n < own.size(); ++n)
-        ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+    LearningIds ids = joined_numbering(shards_, first, [this](size_t k) {
       shards_[k].ids = LearningIds();  // joined: only its texts, which `ids` views, are still needed
-    }
+    });
     ItemRuns runs;
     std::vector<Batch*> batch_of_run;
     for (size_t p = 0; p < used; ++p)
@@ -1029,18 +1039,8 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   ItemRuns runs;
   for (const Part& part : read) runs.emplace_back(part.items);
   if (shards == 1) return replay(runs, numbered[0].ids);
-  // One numbering for the replay: the shards' learnings in turn.
-  LearningIds ids;
-  size_t learnings = 0;
-  for (const Shard& shard : numbered) learnings += shard.ids.size();
-  ids.reserve(learnings);
   std::array<uint32_t, kListShards> first{};
-  for (size_t k = 0; k < shards; ++k) {
-    const LearningIds& own = numbered[k].ids;
-    first[k] = static_cast<uint32_t>(ids.size());
-    for (uint32_t n = 0; n < own.size(); ++n)
-      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
-  }
+  LearningIds ids = joined_numbering(numbered, first, [](size_t) {});
   // Each part's items are renumbered by its own names, so the parts go side by side.
   pool.run(parts, [&](size_t p) {
     Part& part = read[p];
