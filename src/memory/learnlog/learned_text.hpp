@@ -71,7 +71,8 @@ class LearnedText {
   void swap(LearnedText& other) noexcept;
   void copy_texts(const LearnedText& other);
 
-  // The texts the views point into, then the stored event's text (`text_size_` bytes at the end).
+  // The texts the views point into: the stored event's text first (`text_size_` bytes, none when
+  // the learning was given), then whichever of the id, time and author it does not hold.
   std::unique_ptr<char[]> texts_;
   uint32_t texts_size_ = 0;
   uint32_t text_size_ = 0;
