@@ -26,7 +26,7 @@ LearningState::LearningState(const LearningState& other)
       superseded_by(other.superseded_by),
       retired(other.retired),
       served(other.served) {
-  learning = IdText(learned.rebased(other.learning, other.learned));
+  learning = IdText(learned.id);
 }
 
 LearningState& LearningState::operator=(const LearningState& other) {
