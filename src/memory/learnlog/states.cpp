@@ -282,8 +282,8 @@ struct Item {
 // so its time is not kept.
 size_t kept_size(uint8_t type, const Texts& t) { return t.id.size() + (type == 3 ? 0 : t.at.size()) + t.a.size() + t.b.size(); }
 
-// Copies the texts `it` keeps to `to` (kept_size bytes) for it to view.
-void keep_texts(Item& it, const Texts& t, char* to) {
+// Copies the texts `it` keeps to `to` (kept_size bytes) for it to view; returns the end of them.
+char* keep_texts(Item& it, const Texts& t, char* to) {
   auto keep = [&to](std::string_view text) {
     if (!text.empty()) std::memcpy(to, text.data(), text.size());
     to += text.size();
@@ -294,6 +294,7 @@ void keep_texts(Item& it, const Texts& t, char* to) {
   it.sizes[1] = it.type == 3 ? 0 : keep(t.at);
   it.sizes[2] = keep(t.a);
   it.sizes[3] = keep(t.b);
+  return to;
 }
 
 // The learning an event is about (a learned event: its own id), and its item's type, grade and
@@ -876,8 +877,7 @@ class LogReader {
         it.learned = &b.learned.emplace_back(*it.full, row.text);
         it.full = nullptr;
       } else {
-        keep_texts(it, row.texts, to);
-        to += kept_size(it.type, row.texts);
+        to = keep_texts(it, row.texts, to);
       }
       b.items.push_back(it);
     }
