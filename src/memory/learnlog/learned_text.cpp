@@ -1,5 +1,6 @@
 #include "memory/learnlog/learned_text.hpp"
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -46,27 +47,33 @@ LearnedText::LearnedText(const Event& event) : scope(event.scope) {
 LearnedText::LearnedText(const Event& event, std::string_view text) : scope(event.scope) {
   research_ = std::holds_alternative<research::Research>(learning_of(event).record);
   // The id, time and author are viewed in the text where their bytes appear in it (in the
-  // written form they do, unescaped); any other is copied after it.
-  auto found = [text](std::string_view value) { return value.empty() || text.find(value) != std::string_view::npos; };
+  // written form they do, unescaped); any other is copied after it. Each is looked for once.
+  const std::array<std::string_view, 3> values{event.id, event.at, event.by};
+  std::array<size_t, 3> found{};
   size_t extra = 0;
-  for (const std::string* value : {&event.id, &event.at, &event.by})
-    if (!found(*value)) extra += value->size();
+  for (size_t k = 0; k < values.size(); ++k) {
+    found[k] = values[k].empty() ? 0 : text.find(values[k]);
+    if (found[k] == std::string_view::npos) extra += values[k].size();
+  }
   text_size_ = size32(text.size());
   texts_size_ = size32(text.size() + extra);
   texts_ = std::make_unique_for_overwrite<char[]>(texts_size_);
   if (!text.empty()) std::memcpy(texts_.get(), text.data(), text.size());
-  const std::string_view kept(texts_.get(), text.size());
   char* to = texts_.get() + text.size();
-  auto view = [&](std::string_view value) -> std::string_view {
-    if (value.empty()) return {};
-    if (size_t at = kept.find(value); at != std::string_view::npos) return kept.substr(at, value.size());
-    std::memcpy(to, value.data(), value.size());
-    to += value.size();
-    return {to - value.size(), value.size()};
-  };
-  id = view(event.id);
-  at = view(event.at);
-  by = view(event.by);
+  std::array<std::string_view, 3> views;
+  for (size_t k = 0; k < values.size(); ++k) {
+    if (values[k].empty()) continue;
+    if (found[k] != std::string_view::npos) {
+      views[k] = {texts_.get() + found[k], values[k].size()};
+      continue;
+    }
+    std::memcpy(to, values[k].data(), values[k].size());
+    views[k] = {to, values[k].size()};
+    to += values[k].size();
+  }
+  id = views[0];
+  at = views[1];
+  by = views[2];
 }
 
 LearnedText::LearnedText(const LearnedText& other) { copy_texts(other); }

@@ -60,9 +60,6 @@ class LearnedText {
   // The learned payload: an episode or a research record (an empty episode when default-made).
   const Learning& learning() const;
   bool is_research() const { return research_; }
-  // `view` moved from `from`'s texts to the same place in this one's (a copy of `from`); a view of
-  // anything else as it is.
-  std::string_view rebased(std::string_view view, const LearnedText& from) const;
 
   bool operator==(const LearnedText& other) const;
   bool operator==(const Event& event) const;
@@ -70,8 +67,12 @@ class LearnedText {
  private:
   void swap(LearnedText& other) noexcept;
   void copy_texts(const LearnedText& other);
+  // `view` moved from `from`'s texts to the same place in this one's (a copy of `from`); a view of
+  // anything else as it is.
+  std::string_view rebased(std::string_view view, const LearnedText& from) const;
 
-  // The texts the views point into, then the stored event's text (`text_size_` bytes at the end).
+  // The texts the views point into: the stored event's text first (`text_size_` bytes, none when
+  // the learning was given), then whichever of the id, time and author it does not hold.
   std::unique_ptr<char[]> texts_;
   uint32_t texts_size_ = 0;
   uint32_t text_size_ = 0;

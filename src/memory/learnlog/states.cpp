@@ -26,7 +26,7 @@ LearningState::LearningState(const LearningState& other)
       superseded_by(other.superseded_by),
       retired(other.retired),
       served(other.served) {
-  learning = IdText(learned.rebased(other.learning, other.learned));
+  learning = IdText(learned.id);
 }
 
 LearningState& LearningState::operator=(const LearningState& other) {
@@ -138,7 +138,7 @@ class LearningIds {
     if (size != slots_.size()) rehash(size);
   }
   std::optional<uint32_t> find(std::string_view id) const {
-    uint64_t slot = slots_[probe(id, std::hash<std::string_view>{}(id))];
+    uint64_t slot = slots_[probe(id, hash_of(id))];
     if (slot == 0) return std::nullopt;
     return static_cast<uint32_t>(slot) - 1;
   }
@@ -197,6 +197,25 @@ class LearningIds {
   std::vector<std::string_view> texts_;
   std::vector<uint64_t> hashes_;
 };
+
+// One numbering for the replay: the learnings of `shards` (each with its `ids`) in turn, with
+// their served counts; shard k's number n becomes first[k] + n. The joined table views the
+// shards' texts, not their tables: joined(k) is called once shard k's is no longer read.
+template <typename Shards, typename Joined>
+LearningIds joined_numbering(Shards& shards, std::span<uint32_t> first, Joined&& joined) {
+  LearningIds ids;
+  size_t learnings = 0;
+  for (const auto& shard : shards) learnings += shard.ids.size();
+  ids.reserve(learnings);
+  for (size_t k = 0; k < shards.size(); ++k) {
+    const LearningIds& own = shards[k].ids;
+    first[k] = static_cast<uint32_t>(ids.size());
+    for (uint32_t n = 0; n < own.size(); ++n)
+      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+    joined(k);
+  }
+  return ids;
+}
 
 // The texts of an event that the replay reads: `a` and `b` hold: graded, the signal;
 // superseded_by, by and why; retired, the why.
@@ -263,8 +282,8 @@ struct Item {
 // so its time is not kept.
 size_t kept_size(uint8_t type, const Texts& t) { return t.id.size() + (type == 3 ? 0 : t.at.size()) + t.a.size() + t.b.size(); }
 
-// Copies the texts `it` keeps to `to` (kept_size bytes) for it to view.
-void keep_texts(Item& it, const Texts& t, char* to) {
+// Copies the texts `it` keeps to `to` (kept_size bytes) for it to view; returns the end of them.
+char* keep_texts(Item& it, const Texts& t, char* to) {
   auto keep = [&to](std::string_view text) {
     if (!text.empty()) std::memcpy(to, text.data(), text.size());
     to += text.size();
@@ -275,6 +294,7 @@ void keep_texts(Item& it, const Texts& t, char* to) {
   it.sizes[1] = it.type == 3 ? 0 : keep(t.at);
   it.sizes[2] = keep(t.a);
   it.sizes[3] = keep(t.b);
+  return to;
 }
 
 // The learning an event is about (a learned event: its own id), and its item's type, grade and
@@ -717,19 +737,10 @@ class LogReader {
           for (Item& it : batch.items) it.row += offset;
       offset += parts_[p].rows;
     }
-    // One numbering for the replay: the shards' learnings in turn.
-    LearningIds ids;
-    size_t learnings = 0;
-    for (const Shard& shard : shards_) learnings += shard.ids.size();
-    ids.reserve(learnings);
     std::array<uint32_t, kShards> first{};
-    for (size_t k = 0; k < kShards; ++k) {
-      const LearningIds& own = shards_[k].ids;
-      first[k] = static_cast<uint32_t>(ids.size());
-      for (uint32_t n = 0; n < own.size(); ++n)
-        ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
+    LearningIds ids = joined_numbering(shards_, first, [this](size_t k) {
       shards_[k].ids = LearningIds();  // joined: only its texts, which `ids` views, are still needed
-    }
+    });
     ItemRuns runs;
     std::vector<Batch*> batch_of_run;
     for (size_t p = 0; p < used; ++p)
@@ -866,8 +877,7 @@ class LogReader {
         it.learned = &b.learned.emplace_back(*it.full, row.text);
         it.full = nullptr;
       } else {
-        keep_texts(it, row.texts, to);
-        to += kept_size(it.type, row.texts);
+        to = keep_texts(it, row.texts, to);
       }
       b.items.push_back(it);
     }
@@ -1029,18 +1039,8 @@ LearningStates replay_events(const std::vector<Event>& events, std::string_view 
   ItemRuns runs;
   for (const Part& part : read) runs.emplace_back(part.items);
   if (shards == 1) return replay(runs, numbered[0].ids);
-  // One numbering for the replay: the shards' learnings in turn.
-  LearningIds ids;
-  size_t learnings = 0;
-  for (const Shard& shard : numbered) learnings += shard.ids.size();
-  ids.reserve(learnings);
   std::array<uint32_t, kListShards> first{};
-  for (size_t k = 0; k < shards; ++k) {
-    const LearningIds& own = numbered[k].ids;
-    first[k] = static_cast<uint32_t>(ids.size());
-    for (uint32_t n = 0; n < own.size(); ++n)
-      ids.served[ids.number(own.text(n), own.hash(n), [](std::string_view text) { return text; })] += own.served[n];
-  }
+  LearningIds ids = joined_numbering(numbered, first, [](size_t) {});
   // Each part's items are renumbered by its own names, so the parts go side by side.
   pool.run(parts, [&](size_t p) {
     Part& part = read[p];
@@ -1084,7 +1084,7 @@ LearningStates learning_states_of(ledger::Ledger& ledger, const std::vector<std:
 
 LearningStates research_learning_states(ledger::Ledger& ledger) {
   LearningStates states = learning_states_of(ledger, learned_ids_without_episode(ledger));
-  erase_if(states, [](const LearningEntry& entry) { return !entry.second.research(); });
+  erase_if(states, [](const LearningEntry& entry) { return !entry.second.learned.is_research(); });
   return states;
 }
 
@@ -1118,7 +1118,7 @@ std::map<std::string, const LearningState*> states_by_episode(const LearningStat
 std::set<std::string> research_learning_ids(const LearningStates& states) {
   std::set<std::string> out;
   for (const auto& [id, s] : states)
-    if (s.research()) out.insert(std::string(id));
+    if (s.learned.is_research()) out.insert(std::string(id));  // known without reading the record
   return out;
 }
 

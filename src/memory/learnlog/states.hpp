@@ -60,9 +60,7 @@ struct LearningEntry {
 
   LearningEntry() = default;
   explicit LearningEntry(LearningState state) : second(std::move(state)) { first = second.learning; }
-  LearningEntry(const LearningEntry& other) : second(other.second) {
-    first = IdText(second.learned.rebased(other.first, other.second.learned));
-  }
+  LearningEntry(const LearningEntry& other) : second(other.second) { first = second.learning; }
   LearningEntry(LearningEntry&&) noexcept = default;
   LearningEntry& operator=(const LearningEntry& other) { return *this = LearningEntry(other); }
   LearningEntry& operator=(LearningEntry&&) noexcept = default;
