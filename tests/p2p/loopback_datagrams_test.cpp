@@ -35,15 +35,7 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  asio::ip::udp::endpoint address() const {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    getsockname(front_, reinterpret_cast<sockaddr*>(&sin), &len);
-    NetAddr addr;
-    std::memcpy(&addr.storage, &sin, len);
-    addr.len = len;
-    return addr.to_endpoint();
-  }
+  asio::ip::udp::endpoint address() const { return bound_address(front_).to_endpoint(); }
   size_t largest_to_server() const { return to_server_; }
   size_t largest_to_client() const { return to_client_; }
   size_t first_to_server() const { return first_to_server_; }

@@ -24,6 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Datagram = std::vector<uint8_t>;
+using qb::p2p::testing::bound_address;
+using qb::p2p::testing::bound_loopback_udp_socket;
 using qb::p2p::testing::run_async;
 
 // A datagram of `len` bytes that differs from its neighbours in every byte.
@@ -42,14 +44,7 @@ std::vector<Datagram> datagrams_of_sizes(const std::vector<size_t>& sizes, size_
 // A plain UDP socket on 127.0.0.1 with room for a few hundred datagrams.
 class PlainSocket {
  public:
-  PlainSocket() {
-    fd_ = bound_loopback_udp_socket();
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_.len = len;
-    std::memcpy(&addr_.storage, &sin, len);
-  }
+  PlainSocket() : fd_(bound_loopback_udp_socket()), addr_(bound_address(fd_)) {}
   ~PlainSocket() { close(fd_); }
   PlainSocket(const PlainSocket&) = delete;
   PlainSocket& operator=(const PlainSocket&) = delete;
