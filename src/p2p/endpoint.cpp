@@ -55,7 +55,7 @@ detail::ConnSettings EndpointCore::settings(const NetAddr& remote) const {
   s.idle_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.idle_timeout).count());
   s.handshake_timeout_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.handshake_timeout).count());
   s.keep_alive_ns = static_cast<uint64_t>(std::chrono::nanoseconds(cfg.keep_alive).count());
-  if (!remote.is_v6()) s.max_datagram = detail::UdpSocket::loopback_datagram_limit(remote);
+  s.max_datagram = detail::UdpSocket::loopback_datagram_limit(remote);  // kMaxDatagram for a relay label
   return s;
 }
 

@@ -26,7 +26,8 @@ namespace qb::p2p::detail {
 
 // Every connection id this endpoint issues has this length, so short headers can be routed.
 inline constexpr size_t kCidLen = 18;
-// Largest QUIC datagram we send; relays must carry this much.
+// Largest QUIC datagram we send on a path not known to take more (ConnSettings::max_datagram);
+// relays must carry this much.
 inline constexpr size_t kMaxDatagram = 1452;
 
 // A path end as the QUIC engine sees it: a real UDP address (IPv4), or a synthetic IPv6

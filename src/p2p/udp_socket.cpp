@@ -71,9 +71,8 @@ size_t UdpSocket::loopback_datagram_limit(const NetAddr& to) {
   bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0 &&
                getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len) == 0;
   ::close(fd);
-  constexpr size_t kHeaders = 20 + 8;  // IPv4 without options, UDP
-  if (!known || mtu <= static_cast<int>(kHeaders)) return kMaxDatagram;
-  return std::clamp(static_cast<size_t>(mtu) - kHeaders, kMaxDatagram, kMaxUdpPayload);
+  if (!known || mtu <= static_cast<int>(kIpv4UdpHeaders)) return kMaxDatagram;
+  return std::clamp(static_cast<size_t>(mtu) - kIpv4UdpHeaders, kMaxDatagram, kMaxUdpPayload);
 }
 
 void UdpSocket::close() {

@@ -20,8 +20,10 @@
 
 namespace qb::p2p::detail {
 
-// The largest UDP payload one IPv4 datagram carries (65,535 less the IP and UDP headers).
-inline constexpr size_t kMaxUdpPayload = 65535 - 20 - 8;
+// An IPv4 header without options and a UDP header.
+inline constexpr size_t kIpv4UdpHeaders = 20 + 8;
+// The largest UDP payload one IPv4 datagram carries.
+inline constexpr size_t kMaxUdpPayload = 65535 - kIpv4UdpHeaders;
 
 class UdpSocket {
  public:

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "p2p/endpoint.hpp"
+#include "p2p/quic.hpp"
 #include "platform/async/signal.hpp"
 #include "platform/async/timeout.hpp"
 #include "testing/async_errors.hpp"
@@ -45,6 +46,14 @@ inline int bound_loopback_udp_socket() {
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
   return fd;
+}
+
+// The address the socket `fd` is bound to.
+inline detail::NetAddr bound_address(int fd) {
+  detail::NetAddr addr;
+  addr.len = sizeof addr.storage;
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr.storage), &addr.len), 0);
+  return addr;
 }
 
 // Runs `body` to completion; fails the test if it takes longer than `limit`. Exceptions from

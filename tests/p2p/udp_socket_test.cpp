@@ -24,6 +24,8 @@ namespace {
 
 namespace asio = boost::asio;
 using Datagram = std::vector<uint8_t>;
+using qb::p2p::testing::bound_address;
+using qb::p2p::testing::bound_loopback_udp_socket;
 using qb::p2p::testing::run_async;
 
 // A datagram of `len` bytes that differs from its neighbours in every byte.
@@ -42,14 +44,7 @@ std::vector<Datagram> datagrams_of_sizes(const std::vector<size_t>& sizes, size_
 // A plain UDP socket on 127.0.0.1 with room for a few hundred datagrams.
 class PlainSocket {
  public:
-  PlainSocket() {
-    fd_ = bound_loopback_udp_socket();
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    addr_.len = len;
-    std::memcpy(&addr_.storage, &sin, len);
-  }
+  PlainSocket() : fd_(bound_loopback_udp_socket()), addr_(bound_address(fd_)) {}
   ~PlainSocket() { close(fd_); }
   PlainSocket(const PlainSocket&) = delete;
   PlainSocket& operator=(const PlainSocket&) = delete;
@@ -206,31 +201,35 @@ TEST(P2pUdpSocket, DropsADatagramLargerThanTheLimitAndSendsTheRest) {
 }
 
 TEST(P2pUdpSocket, BuildingInTheNextSlotSendsWithoutACopy) {
+  struct Case {
+    const char* name;
+    size_t capacity;  // asked of next_slot()
+    std::vector<size_t> sizes;
+  };
+  // More than the queue holds: a full queue sends itself and hands out fresh slots.
+  std::vector<size_t> common;
+  for (size_t i = 0; i < 100; ++i) common.push_back(i % 3 == 2 ? 500 : kMaxDatagram);
+  // Slots asked for at the loopback's size: a queue without room for one sends itself first.
+  std::vector<size_t> loopback;
+  for (size_t i = 0; i < 40; ++i) loopback.push_back(i % 4 == 3 ? 2000 : 60000);
+  const std::vector<Case> cases = {
+      {"slots of the common size", kMaxDatagram, common},
+      {"slots of the loopback's size", kMaxUdpPayload, loopback},
+  };
   asio::io_context io;
   UdpSocket s = bound_socket(io);
   PlainSocket peer;
-  std::vector<Datagram> sent;
-  // More than the queue holds: a full queue sends itself and hands out fresh slots.
-  for (size_t i = 0; i < 100; ++i) {
-    Datagram d = datagram(i, i % 3 == 2 ? 500 : kMaxDatagram);
-    uint8_t* slot = s.next_slot(kMaxDatagram);
-    std::memcpy(slot, d.data(), d.size());
-    s.queue(slot, d.size(), peer.addr());
-    sent.push_back(d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Datagram> sent = datagrams_of_sizes(c.sizes);
+    for (const auto& d : sent) {
+      uint8_t* slot = s.next_slot(c.capacity);
+      std::memcpy(slot, d.data(), d.size());
+      s.queue(slot, d.size(), peer.addr());
+    }
+    s.flush();
+    EXPECT_EQ(peer.receive(sent.size()), sent);
   }
-  s.flush();
-  EXPECT_EQ(peer.receive(sent.size()), sent);
-  // Slots asked for at the loopback's size: a queue without room for one sends itself first.
-  sent.clear();
-  for (size_t i = 0; i < 40; ++i) {
-    Datagram d = datagram(i, i % 4 == 3 ? 2000 : 60000);
-    uint8_t* slot = s.next_slot(kMaxUdpPayload);
-    std::memcpy(slot, d.data(), d.size());
-    s.queue(slot, d.size(), peer.addr());
-    sent.push_back(d);
-  }
-  s.flush();
-  EXPECT_EQ(peer.receive(sent.size()), sent);
 }
 
 // The loopback device's MTU as the kernel reports it.
