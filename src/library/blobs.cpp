@@ -49,6 +49,18 @@ bool is_pack_name(std::string_view name) {
   return true;
 }
 
+// A file without a name in `folder`, which is made first when it is missing: the library made
+// the blob folder, so at most the folder below it is not there yet. Empty, with errno set, as
+// open_unnamed leaves it.
+UniqueFd open_unnamed_making(const fs::path& folder) {
+  UniqueFd fd = open_unnamed(folder, 0644);
+  if (!fd && errno == ENOENT) {
+    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(folder);
+    fd = open_unnamed(folder, 0644);
+  }
+  return fd;
+}
+
 // The place recorded for packed blob `name`, if any.
 std::optional<BlobPlace> packed_place(Library& lib, std::string_view name) {
   std::optional<PackedPlace> packed = packed_blob(lib, name);
@@ -78,11 +90,7 @@ BlobPack::BlobPack(const Library& lib) : folder_(packs_folder(lib)) {}
 bool BlobPack::add(const std::string& name, std::string_view content) {
   if (unsupported_) return false;
   if (!fd_) {
-    fd_ = open_unnamed(folder_, 0644);
-    if (!fd_ && errno == ENOENT) {
-      if (::mkdir(folder_.c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(folder_);
-      fd_ = open_unnamed(folder_, 0644);
-    }
+    fd_ = open_unnamed_making(folder_);
     if (!fd_) {
       if (!unnamed_unsupported(errno)) throw Error(os_error_text(errno)).context("writing " + folder_.string());
       unsupported_ = true;
@@ -120,13 +128,9 @@ void store_blob(const Library& lib, std::string_view name, std::string_view cont
   if (look_first && fs::exists(path, ec) && holds_digest(path, name)) return;
   if (!path.has_parent_path()) throw Error("blob dir");
   // Written without a name and then linked as the blob, which makes it whole at once, never
-  // replaces a blob there and leaves nothing behind when the writer dies. The blob folder is there
-  // (the library made it): at most the subfolder is missing, made with the first blob in it.
-  UniqueFd unnamed = open_unnamed(path.parent_path(), 0644);
-  if (!unnamed && errno == ENOENT) {
-    if (::mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) fs::create_directories(path.parent_path());
-    unnamed = open_unnamed(path.parent_path(), 0644);
-  }
+  // replaces a blob there and leaves nothing behind when the writer dies. The subfolder is made
+  // with the first blob in it.
+  UniqueFd unnamed = open_unnamed_making(path.parent_path());
   if (unnamed) {
     write_all(unnamed.get(), content, "writing " + path.string());
     if (link_unnamed(unnamed.get(), path) || holds_digest(path, name)) return;

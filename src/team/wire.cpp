@@ -80,13 +80,16 @@ std::vector<Entry> read_entries(JsonCursor& c) {
 // A backup or a first sync carries thousands of learnings, and reading them took a tenth of a
 // restore on one thread before any could be checked. The array is walked, each element checked
 // and passed over, and every window of elements walked is read on the work pool, each element by
-// a cursor of its own at its start, while the walk goes on. The errors are those of reading in
-// turn: once the walk ends, the windows are looked at in their order, and the first with a
-// failure is read again in turn; an element the walk refuses is read alone once the elements
-// before it have been.
+// a cursor of its own at its start, while the walk goes on. The walk runs at most two batches of
+// windows ahead of the windows looked at: an element of a few bytes that a window reads costs a
+// whole Episode, so the windows a refused message can cost stay a few, as a message of millions
+// of such elements would otherwise have them all. The errors are those of reading in turn: the
+// windows are looked at in their order, and the first with a failure is read again in turn; an
+// element the walk refuses is read alone once the elements before it have been.
 std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
   constexpr size_t kWindow = 1024;  // elements walked before they are handed out
   constexpr size_t kPart = 64;      // elements one worker reads at a time
+  constexpr size_t kBatch = 4;      // windows handed out to one group in turn
   struct Window {
     std::vector<size_t> starts;
     std::vector<memory::Episode> read;
@@ -95,15 +98,37 @@ std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
   // Made before the reading's tasks, which write into them: an early end waits for those running.
   std::deque<Window> windows;
   std::vector<size_t> starts;  // of the elements walked and not yet handed out
-  async::TaskGroup reading;
+  // The batches of windows, by turns: the walk waits for the one before last, not for the last.
+  std::array<async::TaskGroup, 2> reading;
+  size_t looked_at = 0;   // windows read and found without a failure
+  bool in_turn = false;  // the error on its way is the one of reading in turn
+  // Throws the error of the first element that fails in turn among the windows before `to`, all
+  // of them read.
+  auto look_at = [&](size_t to) {
+    for (; looked_at < to; ++looked_at) {
+      const Window& w = windows[looked_at];
+      if (std::find(w.failed.begin(), w.failed.end(), 1) == w.failed.end()) continue;
+      in_turn = true;
+      for (size_t start : w.starts) {
+        JsonCursor one(c.text(), start);
+        read_episode(one);  // throws at the first that failed
+      }
+    }
+  };
   auto hand_out = [&] {
+    const size_t batch = windows.size() / kBatch;
+    async::TaskGroup& group = reading[batch % 2];
+    if (windows.size() % kBatch == 0 && batch >= 2) {
+      group.wait();
+      look_at(windows.size() - kBatch);
+    }
     Window& w = windows.emplace_back();
     w.starts.swap(starts);
     w.read.resize(w.starts.size());
     w.failed.assign(w.starts.size(), 0);
     for (size_t from = 0; from < w.starts.size(); from += kPart) {
       const size_t to = std::min(w.starts.size(), from + kPart);
-      reading.spawn([&c, &w, from, to] {
+      group.spawn([&c, &w, from, to] {
         for (size_t i = from; i < to; ++i) {
           try {
             JsonCursor one(c.text(), w.starts[i]);
@@ -115,27 +140,20 @@ std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
       });
     }
   };
-  // Waits for the windows handed out and throws the error of the first element that fails in turn.
+  // Hands out the elements walked, waits for every window and looks at those not looked at.
   auto settle = [&] {
-    reading.wait();
-    for (const Window& w : windows) {
-      if (std::find(w.failed.begin(), w.failed.end(), 1) == w.failed.end()) continue;
-      for (size_t start : w.starts) {
-        JsonCursor one(c.text(), start);
-        read_episode(one);  // throws at the first that failed
-      }
-    }
+    if (!starts.empty()) hand_out();
+    for (async::TaskGroup& group : reading) group.wait();
+    look_at(windows.size());
   };
-  bool refused = false;  // by the walk, within an element
   try {
     read_json_array(c, "a sequence", [&] {
       const size_t start = c.value_start();
       try {
         c.skip();
       } catch (const Error&) {
-        refused = true;
-        if (!starts.empty()) hand_out();
         settle();
+        in_turn = true;
         JsonCursor one(c.text(), start);
         read_episode(one);  // its own error when it has one before the walk's
         throw;
@@ -145,13 +163,9 @@ std::vector<memory::Episode> read_episodes_apart(JsonCursor& c) {
     });
   } catch (const Error&) {
     // The array's own error (a missing comma, say) comes after the elements before it.
-    if (!refused) {
-      if (!starts.empty()) hand_out();
-      settle();
-    }
+    if (!in_turn) settle();
     throw;
   }
-  if (!starts.empty()) hand_out();
   settle();
   std::vector<memory::Episode> out;
   size_t count = 0;

@@ -300,6 +300,21 @@ TEST(TeamWire, HostileMessagesCostNoTree) {
   EXPECT_EQ(error_of([&] { read_reply(deep); }), "recursion limit exceeded at line 1 column 145");
 }
 
+// An element of two bytes that the reader of learnings reads costs a whole learning: a message
+// of millions of them is refused at the first, having read no more than a few windows of them.
+TEST(TeamWire, HostileLearningsAreRefusedBeforeTheRestIsRead) {
+  constexpr size_t kSize = 4u << 20;
+  std::string zeros = R"({"ok":true,"episodes":[)";
+  while (zeros.size() < kSize) zeros += "0,";
+  zeros += "0]}";
+  const long extra = wire_extra_peak_kb(zeros, true);
+  EXPECT_GE(extra, 0);
+  EXPECT_LT(extra, 16 * 1024) << "kB beyond the message";
+  const std::string expected = error_of([&] { wire_read_in_turn(zeros); });
+  EXPECT_NE(expected, testing::kNoError);
+  EXPECT_EQ(error_of([&] { read_reply(zeros); }), expected);
+}
+
 // A file's answer is written with its text encoded in place and read with the text left where it
 // lies: the same message as the plain writer's, the same file read back, in buffers reused.
 TEST(TeamWire, FileRepliesAreThePlainFormReadInPlace) {
