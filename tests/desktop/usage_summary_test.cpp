@@ -12,7 +12,6 @@
 
 #include "memory/learnlog/event_store.hpp"
 #include "memory/ledger/ledger.hpp"
-#include "memory/usage/token_usage.hpp"
 #include "platform/time.hpp"
 #include "session/model/side_files.hpp"
 #include "testing/errors.hpp"
@@ -109,6 +108,8 @@ TEST_F(UsageSummaryTest, NoLedgerAndNoTranscripts) {
 }
 
 TEST_F(UsageSummaryTest, WarmHitsOfTheAppsTabsOnShortCacheCredentials) {
+  // The last hour and the summary fall on one local day at any hour.
+  const testing::ScopedTimeZone zone(testing::zone_near_noon(now()));
   Time start = now() - seconds(3600);
   // A pause of 400 s with most of the prompt read from the cache: one warm hit of 900 read tokens.
   auto turns = std::vector<Json>{usage_assistant_turn("a", 100, 0, start), usage_assistant_turn("b", 100, 900, start + seconds(400))};
@@ -127,12 +128,8 @@ TEST_F(UsageSummaryTest, WarmHitsOfTheAppsTabsOnShortCacheCredentials) {
   EXPECT_EQ(total.at("warm_hits"), 1);
   EXPECT_EQ(total.at("cache_saved_tokens"), 1035);  // 1.15 x 900
   EXPECT_EQ(total.at("saved_est_tokens"), 1035);
-  bool same_day = memory::usage::usage_day(start + seconds(400), memory::usage::DayZone::local) ==
-                  memory::usage::usage_day(now(), memory::usage::DayZone::local);
-  if (same_day) {
-    EXPECT_EQ(summary.at("today").at("warm_hits"), 1);
-    EXPECT_EQ(summary.at("today").at("saved_est_tokens"), 1035);
-  }
+  EXPECT_EQ(summary.at("today").at("warm_hits"), 1);
+  EXPECT_EQ(summary.at("today").at("saved_est_tokens"), 1035);
 }
 
 // The computer's local date of `t`, worked out here apart from the code under test.
@@ -167,7 +164,8 @@ TEST_F(UsageSummaryTest, DaysAndTodayFollowTheLocalCalendar) {
                                usage_assistant_turn("b", 100, 0, earlier), usage_assistant_turn("c", 100, 900, moment)});
     Json summary = usage_summary(usage_test_start(test++));
     const std::string today = usage_local_date(moment);
-    if (usage_local_date(earlier) != today) continue;  // local midnight between the two turns
+    // Local midnight between the earlier turn and the end of the summary.
+    if (usage_local_date(earlier) != usage_local_date(now())) continue;
     Json days = Json::array();
     for (const Json& day : summary.at("days")) days.push_back({day.at("day"), day.at("requests"), day.at("summaries")});
     EXPECT_EQ(days, Json::array({Json::array({c.day, 1, 1}), Json::array({today, 2, 0})})) << c.zone;

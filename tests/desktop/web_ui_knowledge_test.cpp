@@ -262,6 +262,8 @@ TEST_F(MemoryUsageUi, TheMemoryPageShowsWhatTheAgentsUsed) {
   for (const char* name : {"ANTHROPIC_API_KEY", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
     env.set(name, std::nullopt);
   std::filesystem::create_directories(dir / "home");
+  // "Today" is the local day: the transcript and the summary fall in the same one at any hour.
+  const qb::testing::ScopedTimeZone zone(qb::testing::zone_near_noon(now()));
   const Time start = now() - std::chrono::minutes(5);
   auto turn = [&](const std::string& id, int second, uint64_t input, uint64_t read) {
     return claude_line("assistant", start + std::chrono::seconds(second),

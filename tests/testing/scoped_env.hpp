@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -52,5 +53,16 @@ class ScopedTimeZone {
   } read_again_;  // destroyed after env_ has put TZ back
   ScopedEnv env_;
 };
+
+// A fixed-offset TZ value under which `at` falls between 11:30 and 12:30 local time, for tests
+// that write entries minutes before now and count them by local day: with it, no run near
+// midnight sees them fall on yesterday.
+inline std::string zone_near_noon(std::chrono::sys_time<std::chrono::nanoseconds> at) {
+  const auto since_midnight = at.time_since_epoch() % std::chrono::hours(24);
+  const auto half_hours = std::chrono::duration_cast<std::chrono::minutes>(since_midnight).count() / 30;
+  const long offset_hours = 12 - (half_hours + 1) / 2;  // -11 .. +12
+  // POSIX writes the offset west of Greenwich: "QBT-3" is three hours ahead of UTC.
+  return "QBT" + std::to_string(-offset_hours);
+}
 
 }  // namespace qb::testing
