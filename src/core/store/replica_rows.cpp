@@ -128,7 +128,11 @@ std::optional<std::string> replica_mark(Store& store) {
 }
 
 void start_change_log(Store& store) {
-  db_of(store).execute("INSERT OR IGNORE INTO replica_mark (id, heads, recording) VALUES (1, x'', 1)");
+  sqlite::Db& db = db_of(store);
+  sqlite::Transaction tx(db, sqlite::TxMode::write);
+  start_recording(db);
+  db.execute("INSERT OR IGNORE INTO replica_mark (id, heads, recording) VALUES (1, x'', 1)");
+  tx.commit();
 }
 
 std::pair<std::vector<PendingRow>, int64_t> pending_rows(Store& store) {
@@ -302,6 +306,7 @@ std::vector<PendingRow> RowWrite::pending_after(int64_t seq) {
 void RowWrite::clear_pending(std::span<const int64_t> seqs) { delete_pending(db_of(store_), seqs); }
 
 void RowWrite::set_mark(std::string_view heads, uint64_t max_op) {
+  start_recording(db_of(store_));
   db_of(store_).execute(
       "INSERT INTO replica_mark (id, heads, recording, clock) VALUES (1, ?1, 1, ?2) "
       "ON CONFLICT(id) DO UPDATE SET heads = excluded.heads, recording = 1, clock = max(clock, excluded.clock)",

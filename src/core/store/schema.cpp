@@ -1,5 +1,6 @@
-// The schema of the task store as eight migration scripts, in the order they were introduced.
-// A script is never changed once released: stored files at every version depend on it.
+// The schema of the task store as nine migration scripts, in the order they were introduced, and
+// the recording triggers a store gets when its change log starts. A script is never changed once
+// released: stored files at every version depend on it.
 #include "core/store/store.hpp"
 
 #include <fmt/format.h>
@@ -226,24 +227,38 @@ std::string key_moved(const Recorded& r) {
                         : fmt::format("OLD.{0} IS NOT NEW.{0} OR OLD.{1} IS NOT NEW.{1}", r.key1, r.key2);
 }
 
+// The head of the recording trigger of `r` called `name`, after `event`, up to its body.
+std::string trigger_head(const Recorded& r, std::string_view name, std::string_view event) {
+  return fmt::format("CREATE TRIGGER {}_pending_{} AFTER {} ON {} WHEN (SELECT recording FROM replica_mark)\n", r.table,
+                     name, event, r.table);
+}
+
+// The start of an insert of a row's keys into replica_pending, up to its value list.
+std::string insert_pending(const Recorded& r) {
+  return fmt::format("INSERT INTO replica_pending {} ", r.key2.empty() ? "(tbl, k1)" : "(tbl, k1, k2)");
+}
+
+// The triggers that name a row inserted into or deleted from `r`, as version 6 made them.
+std::string insert_trigger(const Recorded& r) {
+  return trigger_head(r, "insert", "INSERT") +
+         fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert_pending(r), r.table, key_values(r, "NEW"));
+}
+std::string delete_trigger(const Recorded& r) {
+  return trigger_head(r, "delete", "DELETE") +
+         fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert_pending(r), r.table, key_values(r, "OLD"));
+}
+
 // Version 6's triggers: each write of a synced table names its rows (an update the old row too,
 // when its key changed) in replica_pending, while replica_mark is recording.
 std::string recording_triggers() {
   std::string out;
   for (const Recorded& r : kRecorded) {
-    const bool two = !r.key2.empty();
-    const std::string columns = two ? "(tbl, k1, k2)" : "(tbl, k1)";
-    const auto keys = [&](std::string_view row) { return key_values(r, row); };
-    const std::string moved = key_moved(r);
-    const auto trigger = [&](std::string_view name, std::string_view event) {
-      return fmt::format("CREATE TRIGGER {}_pending_{} AFTER {} ON {} WHEN (SELECT recording FROM replica_mark)\n",
-                         r.table, name, event, r.table);
-    };
-    const std::string insert = fmt::format("INSERT INTO replica_pending {} ", columns);
-    out += trigger("insert", "INSERT") + fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert, r.table, keys("NEW"));
-    out += trigger("update", "UPDATE") + fmt::format("BEGIN {}VALUES ('{}', {});\n", insert, r.table, keys("NEW")) +
-           fmt::format("      {}SELECT '{}', {} WHERE {}; END;\n", insert, r.table, keys("OLD"), moved);
-    out += trigger("delete", "DELETE") + fmt::format("BEGIN {}VALUES ('{}', {}); END;\n", insert, r.table, keys("OLD"));
+    const std::string insert = insert_pending(r);
+    out += insert_trigger(r);
+    out += trigger_head(r, "update", "UPDATE") +
+           fmt::format("BEGIN {}VALUES ('{}', {});\n", insert, r.table, key_values(r, "NEW")) +
+           fmt::format("      {}SELECT '{}', {} WHERE {}; END;\n", insert, r.table, key_values(r, "OLD"), key_moved(r));
+    out += delete_trigger(r);
   }
   return out;
 }
@@ -265,7 +280,8 @@ ALTER TABLE replica_mark ADD COLUMN lost_changes BLOB;
 )sql";
 
 // The synced columns of each synced table as version 7 knows them; a column added later needs the
-// update trigger of its table made again, or its writes go unlogged (a test compares them).
+// update trigger of its table made again, in the files that hold it (those whose change log has
+// started, see migrate_to), or its writes go unlogged (a test compares them).
 struct Columns {
   std::string_view table;
   std::initializer_list<std::string_view> columns;
@@ -289,31 +305,31 @@ const Columns kLoggedColumns[] = {
      {"id", "url", "verify", "name", "status", "side_path", "task_id", "outcome", "visual", "created_at"}},
 };
 
-// Version 7's update triggers: an update that keeps its key logs the columns it changed, one that
-// moves its key logs both keys as whole rows.
+// The update trigger of `r` from version 7 on: an update that keeps its key logs the columns it
+// changed, one that moves its key logs both keys as whole rows.
+std::string column_trigger(const Recorded& r) {
+  const Columns* cols = nullptr;
+  for (const Columns& c : kLoggedColumns)
+    if (c.table == r.table) cols = &c;
+  const std::string columns = r.key2.empty() ? "(tbl, k1" : "(tbl, k1, k2";
+  const std::string moved = key_moved(r);
+  std::string changed;
+  for (std::string_view c : cols->columns)
+    changed += fmt::format("{}CASE WHEN OLD.\"{}\" IS NOT NEW.\"{}\" THEN '{},' ELSE '' END", changed.empty() ? "" : " || ",
+                           c, c, c);
+  return trigger_head(r, "update", "UPDATE") +
+         fmt::format("BEGIN INSERT INTO replica_pending {1}, cols) SELECT '{0}', {2}, c FROM (SELECT rtrim({3}, ',') AS c) "
+                     "WHERE c <> '' AND NOT ({4});\n"
+                     "      INSERT INTO replica_pending {1}) SELECT '{0}', {2} WHERE {4};\n"
+                     "      INSERT INTO replica_pending {1}) SELECT '{0}', {5} WHERE {4}; END;\n",
+                     r.table, columns, key_values(r, "NEW"), changed, moved, key_values(r, "OLD"));
+}
+
+// Version 7's update triggers, in place of version 6's.
 std::string column_triggers() {
   std::string out;
-  for (const Recorded& r : kRecorded) {
-    const Columns* cols = nullptr;
-    for (const Columns& c : kLoggedColumns)
-      if (c.table == r.table) cols = &c;
-    const bool two = !r.key2.empty();
-    const std::string columns = two ? "(tbl, k1, k2" : "(tbl, k1";
-    const auto keys = [&](std::string_view row) { return key_values(r, row); };
-    const std::string moved = key_moved(r);
-    std::string changed;
-    for (std::string_view c : cols->columns)
-      changed += fmt::format("{}CASE WHEN OLD.\"{}\" IS NOT NEW.\"{}\" THEN '{},' ELSE '' END", changed.empty() ? "" : " || ",
-                             c, c, c);
-    out += fmt::format("DROP TRIGGER {}_pending_update;\n", r.table);
-    out += fmt::format(
-        "CREATE TRIGGER {0}_pending_update AFTER UPDATE ON {0} WHEN (SELECT recording FROM replica_mark)\n"
-        "BEGIN INSERT INTO replica_pending {1}, cols) SELECT '{0}', {2}, c FROM (SELECT rtrim({3}, ',') AS c) "
-        "WHERE c <> '' AND NOT ({4});\n"
-        "      INSERT INTO replica_pending {1}) SELECT '{0}', {2} WHERE {4};\n"
-        "      INSERT INTO replica_pending {1}) SELECT '{0}', {5} WHERE {4}; END;\n",
-        r.table, columns, keys("NEW"), changed, moved, keys("OLD"));
-  }
+  for (const Recorded& r : kRecorded)
+    out += fmt::format("DROP TRIGGER {}_pending_update;\n", r.table) + column_trigger(r);
   return out;
 }
 
@@ -324,7 +340,46 @@ constexpr std::string_view kScript8 = R"sql(
 CREATE INDEX tasks_goal_status ON tasks(goal_id, status, position);
 )sql";
 
+// Version 9: the recording triggers leave the file until its change log starts (the mark row is
+// made), and come back with it (start_recording). In the file of a store that never synced they
+// logged nothing, yet every connection parsed them with the rest of the schema at its first
+// statement: most of the work of a short command that only reads.
+std::string dropped_recording_triggers() {
+  std::string out;
+  for (const Recorded& r : kRecorded)
+    for (std::string_view name : {"insert", "update", "delete"})
+      out += fmt::format("DROP TRIGGER IF EXISTS {}_pending_{};\n", r.table, name);
+  return out;
+}
+
+// The recording triggers of the current version: version 6's insert and delete ones, version 7's
+// update ones.
+std::string current_recording_triggers() {
+  std::string out;
+  for (const Recorded& r : kRecorded) out += insert_trigger(r) + column_trigger(r) + delete_trigger(r);
+  return out;
+}
+
+bool change_log_started(sqlite::Db& db) {
+  return sqlite::query_one(db, "SELECT EXISTS (SELECT 1 FROM replica_mark)", {}, sqlite::first_int64) != 0;
+}
+
+void make_recording_triggers(sqlite::Db& db) {
+  static const std::string triggers = current_recording_triggers();
+  db.exec(triggers);
+}
+
 }  // namespace
+
+void start_recording(sqlite::Db& db) {
+  if (!change_log_started(db)) make_recording_triggers(db);
+}
+
+void migrate_to(sqlite::Db& db, int64_t version) {
+  db.exec(std::string(schema_scripts()[static_cast<size_t>(version - 1)]));
+  // A store that has synced keeps logging its writes, with the triggers it had.
+  if (version == 9 && change_log_started(db)) make_recording_triggers(db);
+}
 
 std::span<const std::string_view> logged_columns(std::string_view table) {
   static const auto lists = [] {
@@ -340,8 +395,9 @@ std::span<const std::string_view> logged_columns(std::string_view table) {
 std::span<const std::string_view> schema_scripts() {
   static const std::string script6 = std::string(kScript6) + recording_triggers();
   static const std::string script7 = std::string(kScript7) + column_triggers();
-  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4,
-                                              kScript5, script6,  script7,  kScript8};
+  static const std::string script9 = dropped_recording_triggers();
+  static const std::string_view scripts[] = {kScript1, kScript2, kScript3, kScript4, kScript5,
+                                              script6,  script7,  kScript8, script9};
   static_assert(std::size(scripts) == kSchemaVersion);
   return scripts;
 }

@@ -103,7 +103,6 @@ void Store::migrate() {
   // One script and its version bump per transaction, so a failure leaves the file at the last
   // version that applied whole (a new file takes all of them in one). The version is read again
   // under the write lock: another process may have migrated the file meanwhile.
-  auto scripts = schema_scripts();
   vec_db();  // the scripts create vec0 tables
   for (;;) {
     sqlite::Transaction tx(db_, sqlite::TxMode::write);
@@ -114,7 +113,7 @@ void Store::migrate() {
     // A new file takes every script in this one transaction, which fails whole as one script
     // does: the pages they share are written to the WAL once, not once per script.
     const int64_t last = version <= 0 ? kSchemaVersion : next;
-    for (int64_t v = next; v <= last; ++v) db_.exec(std::string(scripts[static_cast<size_t>(v - 1)]));
+    for (int64_t v = next; v <= last; ++v) migrate_to(db_, v);
     db_.exec(fmt::format("PRAGMA user_version = {}", last));
     tx.commit();
     // A migration writes most of a new file's pages: folded in at once, so that the commands

@@ -23,12 +23,19 @@
 namespace qb::core::store {
 
 // Schema version this build writes and reads.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 // A command that opens the store with a WAL larger than this folds it into the database first.
 inline constexpr std::uintmax_t kWalFoldBytes = 256 * 1024;
 
 // The migration scripts; element n-1 brings the schema from version n-1 to n.
 std::span<const std::string_view> schema_scripts();
+// Brings the schema of `db` from `version` - 1 to `version`: its script, and what a script cannot
+// say (at version 9, the recording triggers made again in a file whose change log has started).
+void migrate_to(sqlite::Db& db, int64_t version);
+// Makes the triggers that log each write of a synced table in replica_pending, for a store whose
+// change log starts: called before its replica_mark row is made, in the same transaction, so that
+// every connection sees the row and the triggers together. Nothing where the row exists already.
+void start_recording(sqlite::Db& db);
 
 // The tables Store::exists may look in. Table names are never taken from outside input.
 enum class Table { goals, tasks, patterns, plan_templates, test_runs };

@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "core/store/replica_rows.hpp"
 #include "core/store/store_fixture.hpp"
 #include "platform/sqlite/vec.hpp"
 
@@ -77,22 +78,12 @@ TEST(StoreOpen, FreshFolderGetsFullSchemaInWal) {
       "table goal_templates", "table goals", "table llm_calls", "table pattern_vec", "table patterns",
       "table plan_templates", "table replica_mark", "table replica_pending", "table sync_peers",
       "table task_deps", "table tasks", "table test_runs",
-      "trigger attempts_pending_delete", "trigger attempts_pending_insert", "trigger attempts_pending_update",
-      "trigger attempts_uid", "trigger criteria_pending_delete", "trigger criteria_pending_insert",
-      "trigger criteria_pending_update", "trigger episodes_pending_delete", "trigger episodes_pending_insert",
-      "trigger episodes_pending_update", "trigger episodes_uid", "trigger goal_patterns_pending_delete",
-      "trigger goal_patterns_pending_insert", "trigger goal_patterns_pending_update",
-      "trigger goals_pending_delete", "trigger goals_pending_insert", "trigger goals_pending_update",
-      "trigger patterns_pending_delete", "trigger patterns_pending_insert", "trigger patterns_pending_update",
-      "trigger task_deps_pending_delete", "trigger task_deps_pending_insert",
-      "trigger task_deps_pending_update", "trigger tasks_pending_delete", "trigger tasks_pending_insert",
-      "trigger tasks_pending_update", "trigger test_runs_pending_delete", "trigger test_runs_pending_insert",
-      "trigger test_runs_pending_update"};
+      "trigger attempts_uid", "trigger episodes_uid"};
   EXPECT_EQ(names, expected);
 
   // A second witness: the sqlite3 program reads the same settings from the file.
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; PRAGMA journal_mode;"});
-  EXPECT_EQ(r.out, "8\nwal\n") << r.err;
+  EXPECT_EQ(r.out, "9\nwal\n") << r.err;
   // The store's connection enforces foreign keys: a link to a pattern that does not exist is refused.
   Goal g = store.add_goal("g", "", {});
   EXPECT_EQ(error_of([&] { store.link_goal_patterns(g.id, {"no-such-pattern"}); }), "FOREIGN KEY constraint failed");
@@ -143,7 +134,7 @@ TEST(StoreOpen, ReopeningRunsNoScriptAndKeepsData) {
   EXPECT_EQ(store.goal(goal_id).title, "Keep me");
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 8);
+  EXPECT_EQ(v.one_int64(), 9);
 }
 
 TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
@@ -161,7 +152,7 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
     sqlite::Db file = qb::testing::open_store_file(path);
     EXPECT_EQ(schema_of(file), fresh_schema);
     sqlite::Stmt v(file, "PRAGMA user_version");
-    EXPECT_EQ(v.one_int64(), 8);
+    EXPECT_EQ(v.one_int64(), 9);
     if (version == 0) continue;
 
     Goal g = store.goal("g1");
@@ -198,6 +189,112 @@ TEST(StoreOpen, EveryOlderVersionMigratesWithRowsIntact) {
   }
 }
 
+// replica_pending's rows in order, one text each, with the uid of the attempt noted 'new' shown
+// as <uid> (made at random by its trigger).
+std::vector<std::string> pending_rows_of(sqlite::Db& db) {
+  return sqlite::query_rows(db,
+                            "SELECT quote(tbl) || ',' || quote(CASE WHEN k1 = (SELECT uid FROM attempts WHERE notes = 'new') "
+                            "THEN '<uid>' ELSE k1 END) || ',' || quote(k2) || ',' || quote(cols) FROM replica_pending "
+                            "ORDER BY seq",
+                            {}, sqlite::first_text);
+}
+
+// The change log's triggers of a file, each as its name and text.
+std::vector<std::string> recording_triggers_of(sqlite::Db& db) {
+  return sqlite::query_rows(db,
+                            "SELECT name || '\n' || sql FROM sqlite_master WHERE type = 'trigger' "
+                            "AND name LIKE '%\\_pending\\_%' ESCAPE '\\' ORDER BY name",
+                            {}, sqlite::first_text);
+}
+
+// A file at version 8 holds the change log's triggers whether or not it ever synced. This build
+// keeps them only in a file whose log has started: a store that syncs logs the same rows as
+// before, from triggers of the same text, and one that never synced has none to parse.
+TEST(StoreOpen, TheChangeLogsTriggersComeWithItsMark) {
+  TempDir dir;
+  make_fixture(dir / "v8.db", 8);
+  sqlite::Db v8 = raw(dir / "v8.db");
+  v8.pragma_bool("foreign_keys", true);
+  v8.exec("INSERT INTO replica_mark (id, heads) VALUES (1, x'')");
+  const std::vector<std::string> triggers = recording_triggers_of(v8);
+  ASSERT_EQ(triggers.size(), 27u);
+
+  // Synced before: migrated with its mark. Never synced: migrated, then its log started.
+  make_fixture(dir / "synced.db", 8);
+  raw(dir / "synced.db").exec("INSERT INTO replica_mark (id, heads) VALUES (1, x'')");
+  Store synced = Store::open(dir / "synced.db");
+  make_fixture(dir / "unsynced.db", 8);
+  Store unsynced = Store::open(dir / "unsynced.db");
+  // A second store on the file, which writes before the log starts and after.
+  Store beside = Store::open(dir / "unsynced.db");
+  sqlite::Db synced_file = qb::testing::open_store_file(dir / "synced.db");
+  sqlite::Db unsynced_file = qb::testing::open_store_file(dir / "unsynced.db");
+  EXPECT_EQ(recording_triggers_of(synced_file), triggers);
+  EXPECT_EQ(recording_triggers_of(unsynced_file), std::vector<std::string>{});
+  beside.update_task("t1", std::string("Before the log"), std::nullopt);
+  EXPECT_EQ(pending_rows_of(unsynced_file), std::vector<std::string>{});
+
+  start_change_log(unsynced);
+  EXPECT_EQ(recording_triggers_of(unsynced_file), triggers);
+  start_change_log(unsynced);  // started already: nothing made again
+  EXPECT_EQ(recording_triggers_of(unsynced_file), triggers);
+
+  const struct {
+    const char* sql;
+    std::vector<std::string> logged;
+  } writes[] = {
+      {"INSERT INTO goals (id, title, status, created_at, updated_at) VALUES ('g2', 'New', 'open', 'x', 'x')",
+       {"'goals','g2',NULL,NULL"}},
+      {"UPDATE tasks SET title = 'Renamed', status = 'done' WHERE id = 't1'", {"'tasks','t1',NULL,'title,status'"}},
+      {"UPDATE tasks SET title = 'Renamed' WHERE id = 't1'", {}},
+      {"UPDATE criteria SET position = 3 WHERE task_id = 't1' AND position = 0",
+       {"'criteria','t1',3,NULL", "'criteria','t1',0,NULL"}},
+      {"UPDATE goals SET id = 'g3' WHERE id = 'g2'", {"'goals','g3',NULL,NULL", "'goals','g2',NULL,NULL"}},
+      {"DELETE FROM tasks WHERE id = 't2'", {"'task_deps','t2','t1',NULL", "'tasks','t2',NULL,NULL"}},
+      {"INSERT INTO attempts (task_id, outcome, notes, created_at) VALUES ('t1', 'pass', 'new', 'x')",
+       {"'attempts',NULL,NULL,NULL", "'attempts','<uid>',NULL,NULL", "'attempts',NULL,NULL,NULL"}},
+  };
+  std::vector<std::string> expected;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.sql);
+    for (sqlite::Db* file : {&v8, &synced_file, &unsynced_file}) file->exec(w.sql);
+    expected.insert(expected.end(), w.logged.begin(), w.logged.end());
+    EXPECT_EQ(pending_rows_of(v8), expected);
+    EXPECT_EQ(pending_rows_of(synced_file), expected);
+    EXPECT_EQ(pending_rows_of(unsynced_file), expected);
+  }
+
+  // The store that wrote before the triggers were made logs its next write with them.
+  beside.update_task("t1", std::string("After the log"), std::nullopt);
+  const Goal g = unsynced.add_goal("Stored", "", {});
+  expected.insert(expected.end(), {"'tasks','t1',NULL,'title,updated_at'", "'goals','" + g.id + "',NULL,NULL"});
+  EXPECT_EQ(pending_rows_of(unsynced_file), expected);
+}
+
+// The first import of a store that never exported starts its log with the mark it writes; a write
+// rolled back makes neither.
+TEST(StoreOpen, AMarkWrittenByAnImportBringsTheTriggersWithIt) {
+  TempDir dir;
+  Store store = Store::open(dir / "quillbarrow.db");
+  sqlite::Db file = qb::testing::open_store_file(dir / "quillbarrow.db");
+  const auto marks = [&] { return sqlite::query_one(file, "SELECT count(*) FROM replica_mark", {}, sqlite::first_int64); };
+  {
+    RowWrite write(store);
+    write.set_mark("", 0);
+  }
+  EXPECT_EQ(marks(), 0);
+  EXPECT_EQ(recording_triggers_of(file), std::vector<std::string>{});
+  {
+    RowWrite write(store);
+    write.set_mark("", 0);
+    write.commit();
+  }
+  EXPECT_EQ(marks(), 1);
+  EXPECT_EQ(recording_triggers_of(file).size(), 27u);
+  const Goal g = store.add_goal("Logged", "", {});
+  EXPECT_EQ(pending_rows_of(file), std::vector<std::string>{"'goals','" + g.id + "',NULL,NULL"});
+}
+
 TEST(StoreOpen, FailingScriptLeavesTheLastWholeVersion) {
   TempDir dir;
   auto path = dir / "quillbarrow.db";
@@ -223,12 +320,12 @@ TEST(StoreOpen, NewerSchemaIsRefusedUntouched) {
   auto path = dir / "quillbarrow.db";
   {
     sqlite::Db db = raw(path);
-    db.exec("PRAGMA user_version = 9");
+    db.exec("PRAGMA user_version = 10");
   }
   EXPECT_EQ(error_chain_of([&] { Store::open(path); }),
-            "opening " + path.string() + ": database schema v9 is newer than this build supports (v8)");
+            "opening " + path.string() + ": database schema v10 is newer than this build supports (v9)");
   auto r = run_process({"sqlite3", path.string(), "PRAGMA user_version; SELECT COUNT(*) FROM sqlite_master;"});
-  EXPECT_EQ(r.out, "9\n0\n") << r.err;
+  EXPECT_EQ(r.out, "10\n0\n") << r.err;
 }
 
 TEST(StoreOpen, FolderThatCannotBeCreated) {
@@ -260,7 +357,7 @@ TEST(StoreOpen, ConcurrentFirstOpensAllSucceed) {
   Store store = Store::open(path);
   sqlite::Db file = qb::testing::open_store_file(path);
   sqlite::Stmt v(file, "PRAGMA user_version");
-  EXPECT_EQ(v.one_int64(), 8);
+  EXPECT_EQ(v.one_int64(), 9);
 }
 
 TEST_F(StoreTest, DeletingAGoalCascadesAndNullsItsHistory) {
