@@ -155,13 +155,15 @@ int write_through(sqlite3_file* file, const void* data, int amount, sqlite3_int6
 
 // Writes what was gathered; every method but a write calls it first, so that nothing, SQLite
 // included, ever finds the file without bytes a write returned for. A failure is that call's
-// own: the write's error (the disk full, say) reaches SQLite at the latest at its sync.
+// own, and the bytes stay gathered for the next call to try again: the write's error (the disk
+// full, say) reaches SQLite at the latest at its sync, which comes before a commit deletes its
+// journal. Only an unlock, after which nothing may be written, drops what failed.
 int write_gathered(sqlite3_file* file) {
   MainFile* f = main_file(file);
   if (!f->gathered_bytes) return SQLITE_OK;
-  const int bytes = f->gathered_bytes;
-  f->gathered_bytes = 0;
-  return write_through(file, f->gathered, bytes, f->gathered_start);
+  const int rc = write_through(file, f->gathered, f->gathered_bytes, f->gathered_start);
+  if (rc == SQLITE_OK) f->gathered_bytes = 0;
+  return rc;
 }
 
 void stop_gathering(sqlite3_file* file) {
@@ -294,7 +296,7 @@ const sqlite3_io_methods* main_methods(int version) {
         };
         m.xShmLock = shm_lock_main;
         m.xShmBarrier = [](sqlite3_file* f) {
-          write_gathered(f);  // nothing is gathered outside the exclusive lock, which no log takes
+          write_gathered(f);  // a failure stays gathered for the next call to report
           platform_methods(f).xShmBarrier(platform(f));
         };
         m.xShmUnmap = [](sqlite3_file* f, int remove) {
