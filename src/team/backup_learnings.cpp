@@ -15,6 +15,7 @@
 #include "platform/async/processors.hpp"
 #include "platform/async/work_pool.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/sqlite/vfs.hpp"
 #include "team/signatures.hpp"
 
 namespace qb::team {
@@ -121,7 +122,16 @@ size_t store_learnings(const Teams& teams, size_t count,
         std::vector<Made>().swap(made[part]);
       },
       checking);
-  if (deferred) deferred->build();
+  if (deferred) {
+    // The rows stored so far go to the file now, and the disk starts on them while the indexes
+    // are made: the commit then writes and waits for little more than the indexes' pages. Only
+    // written early: the commit syncs everything as before.
+    if (direct && direct->active()) {
+      ledger.db().write_changed_pages();
+      sqlite::start_writeback(ledger.db());
+    }
+    deferred->build();
+  }
   tx.commit();
   return stored;
 }

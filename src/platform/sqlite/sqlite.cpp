@@ -306,6 +306,11 @@ void Db::pragma_bool(std::string_view name, bool value) {
 
 bool Db::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Db::write_changed_pages() {
+  const int rc = sqlite3_db_cacheflush(db_);
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) throw sqlite_error(db_, rc);
+}
+
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 // ---- CachedStmt ----

@@ -167,6 +167,11 @@ class Db {
   void pragma_bool(std::string_view name, bool value);
   // Whether a transaction is open on this connection.
   bool in_transaction() const;
+  // Hands the pages the open transaction changed so far to the file, as a cache spill would,
+  // the transaction staying open (SQLite's cache flush; in rollback-journal mode the journal is
+  // synced first and the file's exclusive lock taken). Nothing is committed or made durable by
+  // it. A file another connection reads keeps the pages in the cache for the commit.
+  void write_changed_pages();
   int64_t last_insert_rowid() const;
 
  private:

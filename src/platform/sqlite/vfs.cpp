@@ -24,6 +24,8 @@ constexpr off_t kWalHeaderBytes = 32;
 constexpr int kReadAheadControl = 0x71620001;
 // The file control that fills a FileIdentity from SQLite's own descriptor of the main file.
 constexpr int kIdentityControl = 0x71620002;
+// The file control that starts the disk writing what the kernel holds of the main file.
+constexpr int kWritebackControl = 0x71620003;
 // Bytes read at once while reading ahead: sixteen pages of the usual size.
 constexpr int kWindowBytes = 64 << 10;
 
@@ -31,6 +33,13 @@ constexpr int kWindowBytes = 64 << 10;
 // commit of many pages, or a checkpoint copying them, then finds most of them written when it
 // syncs, instead of starting on all of them there. Only a hint: the sync still makes them durable.
 constexpr sqlite3_int64 kWritebackBytes = 1 << 20;
+
+// Adjacent page writes made under the exclusive lock are gathered up to this many bytes and
+// written with one system call: the kernel's cost of a write is mostly per call, and a commit
+// of many pages otherwise spends more time entering it than the disk takes to store them.
+// Sixteen pages of the usual size: SQLite's platform layer writes fewer than 128 KiB per call
+// (it keeps only the low 17 bits of a length).
+constexpr int kGatherBytes = 64 << 10;
 
 sqlite3_vfs* base_vfs = nullptr;
 
@@ -82,6 +91,10 @@ struct MainFile {
   int window_bytes;  // 0: nothing held
   int fd;  // SQLite's own descriptor of the file, never closed here; -1 when it was not seen
   sqlite3_int64 run_start, run_end;  // the adjacent writes not yet sent on their way
+  int lock;  // the lock SQLite holds on the file (SQLITE_LOCK_*)
+  char* gathered;  // kGatherBytes while gathering writes; null otherwise
+  sqlite3_int64 gathered_start;
+  int gathered_bytes;  // 0: nothing waits to be written
 };
 
 constexpr int kMainFileBytes = (sizeof(MainFile) + 15) & ~15;
@@ -98,7 +111,10 @@ void stop_reading_ahead(sqlite3_file* file) {
   drop_window(file);
 }
 
+int write_gathered(sqlite3_file* file);
+
 int read_main(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   MainFile* f = main_file(file);
   if (f->window) {
     if (f->window_bytes && offset >= f->window_start && offset + amount <= f->window_start + f->window_bytes) {
@@ -121,11 +137,6 @@ int read_main(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
   return platform_methods(file).xRead(f->platform, out, amount, offset);
 }
 
-int close_main(sqlite3_file* file) {
-  stop_reading_ahead(file);
-  return platform_methods(file).xClose(platform(file));
-}
-
 // Sends the run of adjacent writes that `offset`..`offset + amount` joins on its way to the
 // disk once it is long enough.
 void note_write(MainFile& f, sqlite3_int64 offset, int amount) {
@@ -136,39 +147,107 @@ void note_write(MainFile& f, sqlite3_int64 offset, int amount) {
   f.run_start = f.run_end;
 }
 
-int write_main(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
-  drop_window(file);
+int write_through(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   const int rc = platform_methods(file).xWrite(platform(file), data, amount, offset);
   if (rc == SQLITE_OK) note_write(*main_file(file), offset, amount);
   return rc;
 }
 
+// Writes what was gathered; every method but a write calls it first, so that nothing, SQLite
+// included, ever finds the file without bytes a write returned for. A failure is that call's
+// own, and the bytes stay gathered for the next call to try again: the write's error (the disk
+// full, say) reaches SQLite at the latest at its sync, which comes before a commit deletes its
+// journal. Only an unlock, after which nothing may be written, drops what failed.
+int write_gathered(sqlite3_file* file) {
+  MainFile* f = main_file(file);
+  if (!f->gathered_bytes) return SQLITE_OK;
+  const int rc = write_through(file, f->gathered, f->gathered_bytes, f->gathered_start);
+  if (rc == SQLITE_OK) f->gathered_bytes = 0;
+  return rc;
+}
+
+void stop_gathering(sqlite3_file* file) {
+  std::free(main_file(file)->gathered);
+  main_file(file)->gathered = nullptr;
+  main_file(file)->gathered_bytes = 0;
+}
+
+// Writes are gathered only under the exclusive lock (a rollback-journal commit, a cache spill or
+// the last connection's checkpoint): then no other connection reads the file, and this one
+// reads, syncs and unlocks it through methods that write what was gathered first.
+int write_main(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  drop_window(file);
+  MainFile* f = main_file(file);
+  if (f->gathered_bytes && offset == f->gathered_start + f->gathered_bytes &&
+      amount <= kGatherBytes - f->gathered_bytes) {
+    std::memcpy(f->gathered + f->gathered_bytes, data, static_cast<size_t>(amount));
+    f->gathered_bytes += amount;
+    return f->gathered_bytes == kGatherBytes ? write_gathered(file) : SQLITE_OK;
+  }
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
+  if (f->lock != SQLITE_LOCK_EXCLUSIVE || amount >= kGatherBytes) return write_through(file, data, amount, offset);
+  if (!f->gathered) f->gathered = static_cast<char*>(std::malloc(kGatherBytes));
+  if (!f->gathered) return write_through(file, data, amount, offset);
+  std::memcpy(f->gathered, data, static_cast<size_t>(amount));
+  f->gathered_start = offset;
+  f->gathered_bytes = amount;
+  return SQLITE_OK;
+}
+
+int close_main(sqlite3_file* file) {
+  const int written = write_gathered(file);
+  stop_gathering(file);
+  stop_reading_ahead(file);
+  const int rc = platform_methods(file).xClose(platform(file));
+  return written != SQLITE_OK ? written : rc;
+}
+
 int truncate_main(sqlite3_file* file, sqlite3_int64 size) {
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   drop_window(file);
   main_file(file)->run_start = main_file(file)->run_end = -1;
   return platform_methods(file).xTruncate(platform(file), size);
 }
 
 int lock_main(sqlite3_file* file, int lock) {
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   drop_window(file);
-  return platform_methods(file).xLock(platform(file), lock);
+  const int rc = platform_methods(file).xLock(platform(file), lock);
+  if (rc == SQLITE_OK) main_file(file)->lock = lock;
+  return rc;
 }
 
 int unlock_main(sqlite3_file* file, int lock) {
+  const int written = write_gathered(file);
   drop_window(file);
-  return platform_methods(file).xUnlock(platform(file), lock);
+  if (lock < SQLITE_LOCK_EXCLUSIVE) stop_gathering(file);
+  // The lock goes as asked even when the write failed: SQLite gives it up to leave the file.
+  const int rc = platform_methods(file).xUnlock(platform(file), lock);
+  if (rc == SQLITE_OK) main_file(file)->lock = lock;
+  return written != SQLITE_OK ? written : rc;
 }
 
 int shm_lock_main(sqlite3_file* file, int offset, int n, int flags) {
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   drop_window(file);
   return platform_methods(file).xShmLock(platform(file), offset, n, flags);
 }
 
 int file_control_main(sqlite3_file* file, int op, void* arg) {
+  if (int rc = write_gathered(file); rc != SQLITE_OK) return rc;
   if (op == kIdentityControl) {
     struct stat st {};
     if (main_file(file)->fd < 0 || ::fstat(main_file(file)->fd, &st) != 0) return SQLITE_NOTFOUND;
     *static_cast<FileIdentity*>(arg) = FileIdentity{st.st_dev, st.st_ino};
+    return SQLITE_OK;
+  }
+  if (op == kWritebackControl) {
+    MainFile& f = *main_file(file);
+    if (f.fd < 0) return SQLITE_NOTFOUND;
+    // The whole file: what the run hints left, the tail of the last run, goes too. A failure
+    // (the file on a system without writeback) leaves the pages for the sync, as always.
+    ::sync_file_range(f.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    f.run_start = f.run_end;
     return SQLITE_OK;
   }
   if (op != kReadAheadControl) return platform_methods(file).xFileControl(platform(file), op, arg);
@@ -193,11 +272,18 @@ const sqlite3_io_methods* main_methods(int version) {
       m.xRead = read_main;
       m.xWrite = write_main;
       m.xTruncate = truncate_main;
-      m.xSync = [](sqlite3_file* f, int flags) { return platform_methods(f).xSync(platform(f), flags); };
-      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) { return platform_methods(f).xFileSize(platform(f), size); };
+      m.xSync = [](sqlite3_file* f, int flags) {
+        if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
+        return platform_methods(f).xSync(platform(f), flags);
+      };
+      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
+        return platform_methods(f).xFileSize(platform(f), size);
+      };
       m.xLock = lock_main;
       m.xUnlock = unlock_main;
       m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
         return platform_methods(f).xCheckReservedLock(platform(f), out);
       };
       m.xFileControl = file_control_main;
@@ -205,14 +291,22 @@ const sqlite3_io_methods* main_methods(int version) {
       m.xDeviceCharacteristics = [](sqlite3_file* f) { return platform_methods(f).xDeviceCharacteristics(platform(f)); };
       if (v >= 2) {
         m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+          if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
           return platform_methods(f).xShmMap(platform(f), region, size, extend, out);
         };
         m.xShmLock = shm_lock_main;
-        m.xShmBarrier = [](sqlite3_file* f) { platform_methods(f).xShmBarrier(platform(f)); };
-        m.xShmUnmap = [](sqlite3_file* f, int remove) { return platform_methods(f).xShmUnmap(platform(f), remove); };
+        m.xShmBarrier = [](sqlite3_file* f) {
+          write_gathered(f);  // a failure stays gathered for the next call to report
+          platform_methods(f).xShmBarrier(platform(f));
+        };
+        m.xShmUnmap = [](sqlite3_file* f, int remove) {
+          if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
+          return platform_methods(f).xShmUnmap(platform(f), remove);
+        };
       }
       if (v >= 3) {
         m.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+          if (int rc = write_gathered(f); rc != SQLITE_OK) return rc;
           return platform_methods(f).xFetch(platform(f), offset, amount, out);
         };
         m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
@@ -236,6 +330,10 @@ int open_file(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
   f->window_bytes = 0;
   f->fd = -1;
   f->run_start = f->run_end = -1;
+  f->lock = SQLITE_LOCK_NONE;
+  f->gathered = nullptr;
+  f->gathered_start = 0;
+  f->gathered_bytes = 0;
   int seen = -1;
   opened_fd = &seen;
   int rc = open_platform_file(name, f->platform, flags, out_flags);
@@ -277,6 +375,11 @@ std::optional<FileIdentity> database_file_identity(Db& db) {
   FileIdentity id{};
   if (sqlite3_file_control(db.handle(), "main", kIdentityControl, &id) != SQLITE_OK) return std::nullopt;
   return id;
+}
+
+void start_writeback(Db& db) {
+  // Another file layer does not know the control: the pages then wait for the sync, as before.
+  sqlite3_file_control(db.handle(), "main", kWritebackControl, nullptr);
 }
 
 ReadAhead::ReadAhead(Db& db) : db_(db) {

@@ -16,6 +16,9 @@
 // A commit of many pages, and a checkpoint copying them into the main file, write long runs of
 // adjacent pages and then sync them; each run is sent on its way to the disk once it passes a
 // mebibyte (a hint to the kernel, never a sync), so the disk works while SQLite writes on.
+// Under the exclusive lock (a rollback-journal commit or cache spill), adjacent page writes are
+// gathered into one system call of up to sixteen pages; any other call on the file (a read, a
+// sync, an unlock) first writes what was gathered, so no reader, and no sync, misses a byte.
 //
 // The hints, and the identity of a connection's file, go through SQLite's own descriptor of the
 // file: this layer never opens one of its own (see the rule in sqlite.hpp).
@@ -42,6 +45,12 @@ struct FileIdentity {
 // when that descriptor was not seen opening (SQLite took it back from an earlier connection of the
 // same file) or the connection has no file.
 std::optional<FileIdentity> database_file_identity(Db& db);
+
+// Starts the disk writing the pages of `db`'s main file that were handed to the kernel and not
+// yet written (Linux: sync_file_range with SYNC_FILE_RANGE_WRITE, which does not wait for the writing). Only
+// a hint that moves disk work earlier: nothing is made durable by it, and every sync stays. A
+// connection without a file, or whose descriptor was not seen opening, is left as it is.
+void start_writeback(Db& db);
 
 // Read-ahead on the main file of `db` while alive: for one statement reading a table in storage
 // order. The window is dropped at every lock change (a transaction's start and end), write and
