@@ -247,7 +247,10 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
-// Whether some episode has no stored vector (read from the uuid indexes alone).
+// Whether the ledger's own record says that every episode has a stored vector (one look, as the
+// triggers keep it for every writer); false when it cannot say (see kScript11 in ledger.cpp).
+bool every_episode_has_vector_on_record(Ledger& ledger);
+// Whether some episode has no stored vector (the record, or else the uuid indexes alone).
 bool has_episodes_without_vector(Ledger& ledger);
 // Whether some episode's uuid is not among `uuids` (ascending byte order, as a VectorTable's):
 // the episodes' uuid index walked once beside the list.

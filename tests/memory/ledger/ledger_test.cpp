@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -60,7 +61,9 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
       "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
       "index episodes_created", "index events_type_at", "trigger vectors_replacing", "trigger vectors_appended",
-      "trigger vectors_updated", "trigger vectors_deleted"};
+      "trigger vectors_updated", "trigger vectors_deleted", "table episodes_without_vector", "trigger episode_added",
+      "trigger episode_renamed", "trigger episode_removed", "trigger vector_replacing", "trigger vector_added",
+      "trigger vector_moving", "trigger vector_changed", "trigger vector_removed"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
@@ -558,6 +561,150 @@ TEST_F(Search, EpisodesWithoutVectorAreFoundByUuid) {
   ledger_.db().execute("DELETE FROM episodes");
   EXPECT_FALSE(ledger::has_episodes_without_vector(ledger_));
   EXPECT_FALSE(ledger::has_episodes_outside(ledger_, {}));
+}
+
+// The ledger's record of episodes that may lack a vector, beside what the tables say.
+std::vector<std::string> on_record(ledger::Ledger& l) {
+  return sqlite::query_rows(l.db(), "SELECT uuid FROM episodes_without_vector ORDER BY uuid", {}, sqlite::first_text);
+}
+std::vector<std::string> without_vector(ledger::Ledger& l) {
+  return sqlite::query_rows(l.db(),
+                            "SELECT uuid FROM episodes AS e WHERE uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                            "vectors AS v WHERE v.uuid = e.uuid) ORDER BY uuid",
+                            {}, sqlite::first_text);
+}
+
+// Every way episodes and vectors are written, by this program and by another one: the record
+// holds every episode without a vector, and after the program's own writes nothing else; where
+// it holds more (an insert given up after its BEFORE trigger ran) the uuids are walked.
+TEST_F(Search, TheRecordOfEpisodesWithoutAVectorFollowsEveryWriter) {
+  const Episode r1 = ep("r1", Space::team, "2025-01-01T00:00:00Z");
+  const Episode a = ep("a", Space::private_, "2025-01-02T00:00:00Z");
+  const Episode t = ep("t", Space::team, "2025-01-03T00:00:00Z");
+  const Episode p = ep("p", Space::team, "2025-01-04T00:00:00Z");
+  auto shell = [&](const std::string& sql) {
+    auto run = qb::testing::run_process({"sqlite3", (dir_ / "ledger.db").string(), sql});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  auto sql = [&](const std::string& statement) { ledger_.db().exec(statement); };
+  using Strings = std::vector<std::string>;
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    Strings record;
+  };
+  const std::vector<Step> steps = {
+      {"a restore into the empty ledger",
+       [&] {
+         sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
+         ledger::DeferredIndexes deferred(ledger_);
+         ASSERT_TRUE(deferred.into_empty());
+         EXPECT_TRUE(learnlog::insert_episode_into_empty(ledger_, r1, learnlog::episode_rows(r1), true));
+         deferred.build();
+         tx.commit();
+       },
+       {"r1"}},
+      {"a learning of this device", [&] { insert_episode(ledger_, a, false, std::nullopt); }, {"a", "r1"}},
+      {"a team copy", [&] { insert_episode(ledger_, t, true, std::nullopt); }, {"a", "r1", "t"}},
+      {"the team copy again", [&] { insert_episode(ledger_, t, true, std::nullopt); }, {"a", "r1", "t"}},
+      {"rows built beforehand",
+       [&] { learnlog::insert_episode(ledger_, p, learnlog::episode_rows(p), true, std::nullopt); },
+       {"a", "p", "r1", "t"}},
+      {"a vector stored", [&] { ledger::store_vector(ledger_, a, {1.0f}); }, {"p", "r1", "t"}},
+      {"the vector stored again", [&] { ledger::store_vector(ledger_, a, {2.0f}); }, {"p", "r1", "t"}},
+      {"the other vectors stored",
+       [&] {
+         for (const Episode* e : {&r1, &t, &p}) ledger::store_vector(ledger_, *e, {1.0f});
+       },
+       {}},
+      {"a vector deleted by another program", [&] { shell("DELETE FROM vectors WHERE uuid = 't'"); }, {"t"}},
+      {"a vector stored by another program",
+       [&] { shell("INSERT INTO vectors (uuid, vec) VALUES ('t', zeroblob(8))"); },
+       {}},
+      {"a vector replaced by its rowid",
+       [&] {
+         sql("INSERT OR REPLACE INTO vectors (rowid, uuid, vec) VALUES ((SELECT rowid FROM vectors WHERE uuid = 'p'), "
+             "'orphan', zeroblob(8))");
+       },
+       {"p"}},
+      {"its vector stored again", [&] { ledger::store_vector(ledger_, p, {1.0f}); }, {}},
+      {"a vector renamed", [&] { sql("UPDATE vectors SET uuid = 'elsewhere' WHERE uuid = 'a'"); }, {"a"}},
+      {"a vector moved onto another one's rowid",
+       [&] {
+         sql("UPDATE OR REPLACE vectors SET rowid = (SELECT rowid FROM vectors WHERE uuid = 'r1') WHERE uuid = "
+             "'elsewhere'");
+       },
+       {"a", "r1"}},
+      {"a vector changed in place", [&] { sql("UPDATE vectors SET vec = zeroblob(16) WHERE uuid = 't'"); }, {"a", "r1"}},
+      {"an episode renamed", [&] { sql("UPDATE episodes SET uuid = 'a2' WHERE uuid = 'a'"); }, {"a2", "r1"}},
+      {"an episode deleted by another program", [&] { shell("DELETE FROM episodes WHERE uuid = 'a2'"); }, {"r1"}},
+      {"an episode replaced",
+       [&] {
+         sql("INSERT OR REPLACE INTO episodes (uuid, space, author, created_at, json, origin) SELECT uuid, space, "
+             "author, created_at, json, origin FROM episodes WHERE uuid = 'r1'");
+       },
+       {"r1"}},
+      {"a replacing insert given up after its first trigger",
+       [&] {
+         sql("INSERT OR IGNORE INTO vectors (rowid, uuid, vec) VALUES ((SELECT rowid FROM vectors WHERE uuid = 't'), "
+             "'q', zeroblob(8))");
+       },
+       {"r1", "t"}},
+      {"the last vector missing stored", [&] { ledger::store_vector(ledger_, r1, {1.0f}); }, {"t"}},
+      {"the vector the record named stored again", [&] { ledger::store_vector(ledger_, t, {1.0f}); }, {}},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    const Strings record = on_record(ledger_), missing = without_vector(ledger_);
+    EXPECT_EQ(record, step.record) << step.what;
+    EXPECT_TRUE(std::includes(record.begin(), record.end(), missing.begin(), missing.end())) << step.what;
+    EXPECT_EQ(ledger::every_episode_has_vector_on_record(ledger_), record.empty()) << step.what;
+    EXPECT_EQ(ledger::has_episodes_without_vector(ledger_), !missing.empty()) << step.what;
+  }
+}
+
+// A ledger from before the record gets it at its next open, with the episodes it holds then,
+// and keeps it up from there; its rows stay as they were.
+TEST(LedgerOpen, AnOlderLedgerGetsTheRecordOfEpisodesWithoutAVector) {
+  qb::testing::TempDir dir;
+  const auto path = dir / "ledger.db";
+  const std::string rows_sql =
+      "SELECT group_concat(r, char(10)) FROM (SELECT uuid || '|' || json AS r FROM episodes UNION ALL SELECT uuid || "
+      "'|' || hex(vec) FROM vectors UNION ALL SELECT id FROM events UNION ALL SELECT k || '|' || v FROM meta WHERE k <> "
+      "'episodes_without_vector_kept' ORDER BY r)";
+  std::string before;
+  {
+    ledger::Ledger old = ledger::open_ledger(path);
+    for (const char* uuid : {"c", "b", "a"}) insert_episode(old, ep(uuid, Space::team, "1"), uuid[0] == 'b', std::nullopt);
+    ledger::store_vector(old, ep("a", Space::team, "1"), {1.0f});
+    ledger::store_vector(old, ep("c", Space::team, "1"), {2.0f});
+    old.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('orphan', zeroblob(4))");
+    // As the ledger was before: neither the table, nor its triggers, nor its mark.
+    old.db().exec(
+        "DROP TABLE episodes_without_vector; DROP TRIGGER episode_added; DROP TRIGGER episode_renamed; DROP TRIGGER "
+        "episode_removed; DROP TRIGGER vector_replacing; DROP TRIGGER vector_added; DROP TRIGGER vector_moving; DROP "
+        "TRIGGER vector_changed; DROP TRIGGER vector_removed; DELETE FROM meta WHERE k = "
+        "'episodes_without_vector_kept'");
+    old.db().execute("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
+                     "('d', 'team', 'ann', '2', '{}', 'local')");
+    before = one_text(old, rows_sql);
+  }
+  ledger::Ledger l = ledger::open_ledger(path);
+  EXPECT_EQ(on_record(l), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(ledger::meta_get(l, "episodes_without_vector_kept"), "1");
+  EXPECT_EQ(one_text(l, rows_sql), before);
+  EXPECT_FALSE(ledger::every_episode_has_vector_on_record(l));
+  // Kept up from here on.
+  insert_episode(l, ep("e", Space::private_, "3"), false, std::nullopt);
+  ledger::store_vector(l, ep("b", Space::team, "1"), {3.0f});
+  ledger::store_vector(l, ep("d", Space::team, "2"), {3.0f});
+  EXPECT_EQ(on_record(l), std::vector<std::string>{"e"});
+  ledger::store_vector(l, ep("e", Space::private_, "3"), {3.0f});
+  EXPECT_TRUE(ledger::every_episode_has_vector_on_record(l));
+  // A later open fills nothing again.
+  ledger::Ledger again = ledger::open_ledger(path);
+  EXPECT_TRUE(on_record(again).empty());
+  EXPECT_EQ(one_text(again, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(Search, VectorTableReadAfterOtherStatements) {
