@@ -177,58 +177,52 @@ END;
 )";
 
 // Every search first makes sure that every episode has a vector, and walking all their uuids
-// for that grows with the ledger. The ledger keeps the uuids of the episodes that may lack one
-// instead, as every program writes: the triggers add an episode's uuid whenever it may have
-// lost its vector or come without one (a REPLACE drops the row it replaces without a delete
-// trigger, so the vectors' insert and update triggers look for such a row first), and take it
-// out once a vector with that uuid is stored or the episode is gone. The table may hold uuids
-// that do have a vector (an insert given up after its BEFORE trigger ran), never miss one that
-// does not: empty, it says that every episode has one; otherwise the uuids are walked as before.
-// An older ledger gets the table and the triggers on its next open, and the uuids of the
-// episodes it holds then, once (see open_ledger).
+// for that grows with the ledger. The ledger keeps the uuids of the episodes stored without one
+// instead, whichever program writes: an episode's uuid goes in when it is stored without a
+// vector, and out once a vector with that uuid is stored or the episode is gone. The record is
+// trusted only while meta holds "episodes_without_vector_kept": every other change that could
+// take an episode's vector (a vector deleted, renamed or moved to another rowid, a REPLACE that
+// drops another uuid's row without a delete trigger, an episode renamed) removes that mark, and
+// the next open makes the record again from the tables, in the transaction that puts the mark
+// back. The table may hold uuids that do have a vector (an episode replaced at another's rowid),
+// never miss one that does not: empty and marked, it says that every episode has one; otherwise
+// the uuids are walked as before. Run by open_ledger only when the mark is missing: each trigger
+// is parsed by every process that opens the ledger, so they are few and short. A trigger's insert
+// takes the conflict rule of the statement that fires it, so the one insert here cannot conflict.
 constexpr std::string_view kScript11 = R"(
 CREATE TABLE IF NOT EXISTS episodes_without_vector (uuid TEXT PRIMARY KEY) WITHOUT ROWID;
 CREATE TRIGGER IF NOT EXISTS episode_added AFTER INSERT ON episodes
 WHEN NEW.uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid) BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) VALUES (NEW.uuid);
-END;
-CREATE TRIGGER IF NOT EXISTS episode_renamed AFTER UPDATE OF uuid ON episodes BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT NEW.uuid
-        WHERE NEW.uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid);
-    DELETE FROM episodes_without_vector WHERE uuid = OLD.uuid
-        AND NOT EXISTS (SELECT 1 FROM episodes WHERE uuid = OLD.uuid);
+    INSERT INTO episodes_without_vector SELECT NEW.uuid
+        WHERE NOT EXISTS (SELECT 1 FROM episodes_without_vector WHERE uuid = NEW.uuid);
 END;
 CREATE TRIGGER IF NOT EXISTS episode_removed AFTER DELETE ON episodes BEGIN
-    DELETE FROM episodes_without_vector WHERE uuid = OLD.uuid
-        AND NOT EXISTS (SELECT 1 FROM episodes WHERE uuid = OLD.uuid);
+    DELETE FROM episodes_without_vector WHERE uuid = OLD.uuid;
 END;
-CREATE TRIGGER IF NOT EXISTS vector_replacing BEFORE INSERT ON vectors BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT v.uuid FROM vectors AS v
-        WHERE v.rowid = NEW.rowid AND v.uuid IS NOT NEW.uuid AND EXISTS (SELECT 1 FROM episodes WHERE uuid = v.uuid);
+CREATE TRIGGER IF NOT EXISTS episode_renamed AFTER UPDATE OF uuid ON episodes BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
 END;
 CREATE TRIGGER IF NOT EXISTS vector_added AFTER INSERT ON vectors BEGIN
     DELETE FROM episodes_without_vector WHERE uuid = NEW.uuid;
 END;
-CREATE TRIGGER IF NOT EXISTS vector_moving BEFORE UPDATE ON vectors WHEN NEW.rowid IS NOT OLD.rowid BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT v.uuid FROM vectors AS v
-        WHERE v.rowid = NEW.rowid AND EXISTS (SELECT 1 FROM episodes WHERE uuid = v.uuid);
+CREATE TRIGGER IF NOT EXISTS vector_replacing_another BEFORE INSERT ON vectors
+WHEN EXISTS (SELECT 1 FROM vectors WHERE rowid = NEW.rowid AND uuid IS NOT NEW.uuid) BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
 END;
-CREATE TRIGGER IF NOT EXISTS vector_changed AFTER UPDATE ON vectors BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT OLD.uuid
-        WHERE EXISTS (SELECT 1 FROM episodes WHERE uuid = OLD.uuid) AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = OLD.uuid);
-    DELETE FROM episodes_without_vector WHERE uuid = NEW.uuid;
+CREATE TRIGGER IF NOT EXISTS vector_moved BEFORE UPDATE ON vectors
+WHEN NEW.uuid IS NOT OLD.uuid OR NEW.rowid IS NOT OLD.rowid BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
 END;
 CREATE TRIGGER IF NOT EXISTS vector_removed AFTER DELETE ON vectors BEGIN
-    INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT OLD.uuid
-        WHERE EXISTS (SELECT 1 FROM episodes WHERE uuid = OLD.uuid) AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = OLD.uuid);
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
 END;
 )";
 
 }  // namespace
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
-  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5, kScript6,
-                                                        kScript7, kScript8, kScript9, kScript10, kScript11};
+  static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5,
+                                                        kScript6, kScript7, kScript8, kScript9, kScript10};
   return scripts;
 }
 
@@ -280,14 +274,17 @@ Ledger open_ledger(const std::filesystem::path& path) {
     // is now (the triggers are in place, so no change can slip past it).
     if (!sqlite::query_optional(*db, "SELECT 1 FROM meta WHERE k = 'vectors_version'", {}, sqlite::first_int64))
       db->execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))))");
-    // The episodes a ledger from before the table held: filled in the same transaction as its
-    // mark, so a reader that sees the mark sees them (the triggers keep it up from there).
+    // The record of episodes without a vector (kScript11), made from the tables whenever its mark
+    // is missing: in the same transaction as the mark, so a reader that sees the mark sees it.
     if (!sqlite::query_optional(*db, "SELECT 1 FROM meta WHERE k = 'episodes_without_vector_kept'", {},
                                 sqlite::first_int64)) {
       sqlite::Transaction tx(*db, sqlite::TxMode::write);
+      db->exec(std::string(kScript11));
+      db->execute("DELETE FROM episodes_without_vector");
       db->execute(
           "INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT e.uuid FROM episodes AS e WHERE e.uuid IS NOT "
-          "NULL AND NOT EXISTS (SELECT 1 FROM vectors AS v WHERE v.uuid = e.uuid)");
+          "NULL AND "
+          "NOT EXISTS (SELECT 1 FROM vectors AS v WHERE v.uuid = e.uuid)");
       db->execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('episodes_without_vector_kept', '1')");
       tx.commit();
     }

@@ -62,8 +62,8 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
       "index episodes_created", "index events_type_at", "trigger vectors_replacing", "trigger vectors_appended",
       "trigger vectors_updated", "trigger vectors_deleted", "table episodes_without_vector", "trigger episode_added",
-      "trigger episode_renamed", "trigger episode_removed", "trigger vector_replacing", "trigger vector_added",
-      "trigger vector_moving", "trigger vector_changed", "trigger vector_removed"};
+      "trigger episode_removed", "trigger episode_renamed", "trigger vector_added", "trigger vector_replacing_another",
+      "trigger vector_moved", "trigger vector_removed"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
@@ -575,91 +575,111 @@ std::vector<std::string> without_vector(ledger::Ledger& l) {
 }
 
 // Every way episodes and vectors are written, by this program and by another one: the record
-// holds every episode without a vector, and after the program's own writes nothing else; where
-// it holds more (an insert given up after its BEFORE trigger ran) the uuids are walked.
+// holds every episode without a vector, and after the program's own writes nothing else. A
+// change that could take an episode's vector away unseen leaves no record (the uuids are walked)
+// until the next open makes it again from the tables.
 TEST_F(Search, TheRecordOfEpisodesWithoutAVectorFollowsEveryWriter) {
   const Episode r1 = ep("r1", Space::team, "2025-01-01T00:00:00Z");
   const Episode a = ep("a", Space::private_, "2025-01-02T00:00:00Z");
   const Episode t = ep("t", Space::team, "2025-01-03T00:00:00Z");
   const Episode p = ep("p", Space::team, "2025-01-04T00:00:00Z");
+  std::optional<ledger::Ledger> reopened;
+  auto db = [&]() -> ledger::Ledger& { return reopened ? *reopened : ledger_; };
   auto shell = [&](const std::string& sql) {
     auto run = qb::testing::run_process({"sqlite3", (dir_ / "ledger.db").string(), sql});
     ASSERT_EQ(run.status, 0) << run.err;
   };
-  auto sql = [&](const std::string& statement) { ledger_.db().exec(statement); };
+  auto sql = [&](const std::string& statement) { db().db().exec(statement); };
+  auto next_open = [&] {
+    reopened.reset();
+    reopened.emplace(ledger::open_ledger(dir_ / "ledger.db"));
+  };
   using Strings = std::vector<std::string>;
   struct Step {
     std::string what;
     std::function<void()> write;
-    Strings record;
+    std::optional<Strings> record;  // nothing: no record kept
   };
   const std::vector<Step> steps = {
       {"a restore into the empty ledger",
        [&] {
-         sqlite::Transaction tx(ledger_.db(), sqlite::TxMode::write);
-         ledger::DeferredIndexes deferred(ledger_);
+         sqlite::Transaction tx(db().db(), sqlite::TxMode::write);
+         ledger::DeferredIndexes deferred(db());
          ASSERT_TRUE(deferred.into_empty());
-         EXPECT_TRUE(learnlog::insert_episode_into_empty(ledger_, r1, learnlog::episode_rows(r1), true));
+         EXPECT_TRUE(learnlog::insert_episode_into_empty(db(), r1, learnlog::episode_rows(r1), true));
          deferred.build();
          tx.commit();
        },
-       {"r1"}},
-      {"a learning of this device", [&] { insert_episode(ledger_, a, false, std::nullopt); }, {"a", "r1"}},
-      {"a team copy", [&] { insert_episode(ledger_, t, true, std::nullopt); }, {"a", "r1", "t"}},
-      {"the team copy again", [&] { insert_episode(ledger_, t, true, std::nullopt); }, {"a", "r1", "t"}},
+       Strings{"r1"}},
+      {"a learning of this device", [&] { insert_episode(db(), a, false, std::nullopt); }, Strings{"a", "r1"}},
+      {"a team copy", [&] { insert_episode(db(), t, true, std::nullopt); }, Strings{"a", "r1", "t"}},
+      {"the team copy again", [&] { insert_episode(db(), t, true, std::nullopt); }, Strings{"a", "r1", "t"}},
       {"rows built beforehand",
-       [&] { learnlog::insert_episode(ledger_, p, learnlog::episode_rows(p), true, std::nullopt); },
-       {"a", "p", "r1", "t"}},
-      {"a vector stored", [&] { ledger::store_vector(ledger_, a, {1.0f}); }, {"p", "r1", "t"}},
-      {"the vector stored again", [&] { ledger::store_vector(ledger_, a, {2.0f}); }, {"p", "r1", "t"}},
+       [&] { learnlog::insert_episode(db(), p, learnlog::episode_rows(p), true, std::nullopt); },
+       Strings{"a", "p", "r1", "t"}},
+      {"a vector stored", [&] { ledger::store_vector(db(), a, {1.0f}); }, Strings{"p", "r1", "t"}},
+      {"the vector stored again", [&] { ledger::store_vector(db(), a, {2.0f}); }, Strings{"p", "r1", "t"}},
       {"the other vectors stored",
        [&] {
-         for (const Episode* e : {&r1, &t, &p}) ledger::store_vector(ledger_, *e, {1.0f});
+         for (const Episode* e : {&r1, &t, &p}) ledger::store_vector(db(), *e, {1.0f});
        },
-       {}},
-      {"a vector deleted by another program", [&] { shell("DELETE FROM vectors WHERE uuid = 't'"); }, {"t"}},
-      {"a vector stored by another program",
-       [&] { shell("INSERT INTO vectors (uuid, vec) VALUES ('t', zeroblob(8))"); },
-       {}},
+       Strings{}},
+      {"an episode stored by another program",
+       [&] {
+         shell("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('o', 'team', 'bo', '5', "
+               "'{}', 'pulled')");
+       },
+       Strings{"o"}},
+      {"a vector stored by another program", [&] { shell("INSERT INTO vectors (uuid, vec) VALUES ('o', zeroblob(8))"); },
+       Strings{}},
+      {"an episode without a uuid", [&] { sql("INSERT INTO episodes (space, author, created_at, json, origin) VALUES ('team', 'bo', '6', '{}', 'local')"); },
+       Strings{}},
+      {"an episode deleted", [&] { sql("DELETE FROM episodes WHERE uuid IS NULL"); }, Strings{}},
+      {"an episode replaced under its uuid",
+       [&] {
+         sql("INSERT OR REPLACE INTO episodes (uuid, space, author, created_at, json, origin) SELECT uuid, space, "
+             "author, created_at, json, origin FROM episodes WHERE uuid = 'r1'");
+       },
+       Strings{}},
+      {"a vector changed in place", [&] { sql("UPDATE vectors SET vec = zeroblob(16) WHERE uuid = 't'"); }, Strings{}},
+      {"a vector deleted by another program", [&] { shell("DELETE FROM vectors WHERE uuid = 't'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"t"}},
+      {"an episode without a vector deleted", [&] { sql("DELETE FROM episodes WHERE uuid = 't'"); }, Strings{}},
       {"a vector replaced by its rowid",
        [&] {
          sql("INSERT OR REPLACE INTO vectors (rowid, uuid, vec) VALUES ((SELECT rowid FROM vectors WHERE uuid = 'p'), "
              "'orphan', zeroblob(8))");
        },
-       {"p"}},
-      {"its vector stored again", [&] { ledger::store_vector(ledger_, p, {1.0f}); }, {}},
-      {"a vector renamed", [&] { sql("UPDATE vectors SET uuid = 'elsewhere' WHERE uuid = 'a'"); }, {"a"}},
+       std::nullopt},
+      {"the next open", next_open, Strings{"p"}},
+      {"its vector stored again", [&] { ledger::store_vector(db(), p, {1.0f}); }, Strings{}},
+      {"a vector renamed", [&] { sql("UPDATE vectors SET uuid = 'elsewhere' WHERE uuid = 'a'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"a"}},
       {"a vector moved onto another one's rowid",
        [&] {
          sql("UPDATE OR REPLACE vectors SET rowid = (SELECT rowid FROM vectors WHERE uuid = 'r1') WHERE uuid = "
              "'elsewhere'");
        },
-       {"a", "r1"}},
-      {"a vector changed in place", [&] { sql("UPDATE vectors SET vec = zeroblob(16) WHERE uuid = 't'"); }, {"a", "r1"}},
-      {"an episode renamed", [&] { sql("UPDATE episodes SET uuid = 'a2' WHERE uuid = 'a'"); }, {"a2", "r1"}},
-      {"an episode deleted by another program", [&] { shell("DELETE FROM episodes WHERE uuid = 'a2'"); }, {"r1"}},
-      {"an episode replaced",
+       std::nullopt},
+      {"the next open", next_open, Strings{"a", "r1"}},
+      {"an episode renamed", [&] { sql("UPDATE episodes SET uuid = 'a2' WHERE uuid = 'a'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"a2", "r1"}},
+      {"the vectors stored",
        [&] {
-         sql("INSERT OR REPLACE INTO episodes (uuid, space, author, created_at, json, origin) SELECT uuid, space, "
-             "author, created_at, json, origin FROM episodes WHERE uuid = 'r1'");
+         ledger::store_vector(db(), ep("a2", Space::private_, "2025-01-02T00:00:00Z"), {1.0f});
+         ledger::store_vector(db(), r1, {1.0f});
        },
-       {"r1"}},
-      {"a replacing insert given up after its first trigger",
-       [&] {
-         sql("INSERT OR IGNORE INTO vectors (rowid, uuid, vec) VALUES ((SELECT rowid FROM vectors WHERE uuid = 't'), "
-             "'q', zeroblob(8))");
-       },
-       {"r1", "t"}},
-      {"the last vector missing stored", [&] { ledger::store_vector(ledger_, r1, {1.0f}); }, {"t"}},
-      {"the vector the record named stored again", [&] { ledger::store_vector(ledger_, t, {1.0f}); }, {}},
+       Strings{}},
   };
   for (const Step& step : steps) {
     step.write();
-    const Strings record = on_record(ledger_), missing = without_vector(ledger_);
-    EXPECT_EQ(record, step.record) << step.what;
-    EXPECT_TRUE(std::includes(record.begin(), record.end(), missing.begin(), missing.end())) << step.what;
-    EXPECT_EQ(ledger::every_episode_has_vector_on_record(ledger_), record.empty()) << step.what;
-    EXPECT_EQ(ledger::has_episodes_without_vector(ledger_), !missing.empty()) << step.what;
+    const Strings missing = without_vector(db());
+    EXPECT_EQ(ledger::meta_get(db(), "episodes_without_vector_kept").has_value(), step.record.has_value()) << step.what;
+    if (step.record) {
+      EXPECT_EQ(on_record(db()), *step.record) << step.what;
+    }
+    EXPECT_EQ(ledger::every_episode_has_vector_on_record(db()), step.record && step.record->empty()) << step.what;
+    EXPECT_EQ(ledger::has_episodes_without_vector(db()), !missing.empty()) << step.what;
   }
 }
 
@@ -681,10 +701,9 @@ TEST(LedgerOpen, AnOlderLedgerGetsTheRecordOfEpisodesWithoutAVector) {
     old.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('orphan', zeroblob(4))");
     // As the ledger was before: neither the table, nor its triggers, nor its mark.
     old.db().exec(
-        "DROP TABLE episodes_without_vector; DROP TRIGGER episode_added; DROP TRIGGER episode_renamed; DROP TRIGGER "
-        "episode_removed; DROP TRIGGER vector_replacing; DROP TRIGGER vector_added; DROP TRIGGER vector_moving; DROP "
-        "TRIGGER vector_changed; DROP TRIGGER vector_removed; DELETE FROM meta WHERE k = "
-        "'episodes_without_vector_kept'");
+        "DROP TABLE episodes_without_vector; DROP TRIGGER episode_added; DROP TRIGGER episode_removed; DROP TRIGGER "
+        "episode_renamed; DROP TRIGGER vector_added; DROP TRIGGER vector_replacing_another; DROP TRIGGER "
+        "vector_moved; DROP TRIGGER vector_removed; DELETE FROM meta WHERE k = 'episodes_without_vector_kept'");
     old.db().execute("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
                      "('d', 'team', 'ann', '2', '{}', 'local')");
     before = one_text(old, rows_sql);
