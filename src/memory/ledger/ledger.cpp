@@ -187,14 +187,16 @@ END;
 // back. The table may hold uuids that do have a vector (an episode replaced at another's rowid),
 // never miss one that does not: empty and marked, it says that every episode has one; otherwise
 // the uuids are walked as before. Run by open_ledger only when the mark is missing: each trigger
-// is parsed by every process that opens the ledger, so they are few and short. A trigger's insert
-// takes the conflict rule of the statement that fires it, so the one insert here cannot conflict.
+// is parsed by every process that opens the ledger, so they are few and short. The table has no
+// key (a uuid may be in it twice, and each one goes with the first vector stored under it): a
+// trigger's insert takes the conflict rule of the statement that fires it, and no writer's insert
+// of an episode may fail over this record.
 constexpr std::string_view kScript11 = R"(
-CREATE TABLE IF NOT EXISTS episodes_without_vector (uuid TEXT PRIMARY KEY) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS episodes_without_vector (uuid TEXT);
+CREATE INDEX IF NOT EXISTS episodes_without_vector_uuid ON episodes_without_vector(uuid);
 CREATE TRIGGER IF NOT EXISTS episode_added AFTER INSERT ON episodes
 WHEN NEW.uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid) BEGIN
-    INSERT INTO episodes_without_vector SELECT NEW.uuid
-        WHERE NOT EXISTS (SELECT 1 FROM episodes_without_vector WHERE uuid = NEW.uuid);
+    INSERT INTO episodes_without_vector VALUES (NEW.uuid);
 END;
 CREATE TRIGGER IF NOT EXISTS episode_removed AFTER DELETE ON episodes BEGIN
     DELETE FROM episodes_without_vector WHERE uuid = OLD.uuid;
@@ -219,6 +221,15 @@ END;
 )";
 
 }  // namespace
+
+void fill_episodes_without_vector(sqlite::Db& db) {
+  db.execute("DELETE FROM episodes_without_vector");
+  // In uuid order, from the episodes' uuid index: each row goes at the end of the record's index.
+  db.execute(
+      "INSERT INTO episodes_without_vector (uuid) SELECT e.uuid FROM episodes AS e WHERE e.uuid IS NOT NULL AND NOT "
+      "EXISTS (SELECT 1 FROM vectors AS v WHERE v.uuid = e.uuid) ORDER BY e.uuid");
+  db.execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('episodes_without_vector_kept', '1')");
+}
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
   static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5,
@@ -280,12 +291,7 @@ Ledger open_ledger(const std::filesystem::path& path) {
                                 sqlite::first_int64)) {
       sqlite::Transaction tx(*db, sqlite::TxMode::write);
       db->exec(std::string(kScript11));
-      db->execute("DELETE FROM episodes_without_vector");
-      db->execute(
-          "INSERT OR IGNORE INTO episodes_without_vector (uuid) SELECT e.uuid FROM episodes AS e WHERE e.uuid IS NOT "
-          "NULL AND "
-          "NOT EXISTS (SELECT 1 FROM vectors AS v WHERE v.uuid = e.uuid)");
-      db->execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('episodes_without_vector_kept', '1')");
+      fill_episodes_without_vector(*db);
       tx.commit();
     }
     // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.

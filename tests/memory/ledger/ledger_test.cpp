@@ -61,7 +61,8 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
       "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
       "index episodes_created", "index events_type_at", "trigger vectors_replacing", "trigger vectors_appended",
-      "trigger vectors_updated", "trigger vectors_deleted", "table episodes_without_vector", "trigger episode_added",
+      "trigger vectors_updated", "trigger vectors_deleted", "table episodes_without_vector",
+      "index episodes_without_vector_uuid", "trigger episode_added",
       "trigger episode_removed", "trigger episode_renamed", "trigger vector_added", "trigger vector_replacing_another",
       "trigger vector_moved", "trigger vector_removed"};
   EXPECT_EQ(names, want);
@@ -331,7 +332,7 @@ TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
 // over every row; a rolled-back fill brings them back unbuilt, and a ledger with rows keeps them.
 TEST_F(Episodes, IndexesSetAsideForAnEmptyLedgerComeBackWhole) {
   const std::string schema_sql = "SELECT group_concat(name || '|' || ifnull(sql, ''), char(10)) FROM "
-                                 "(SELECT name, sql FROM sqlite_schema WHERE type = 'index' ORDER BY name)";
+                                 "(SELECT name, sql FROM sqlite_schema WHERE type IN ('index', 'trigger') ORDER BY name)";
   const std::string fresh = one_text(ledger_, schema_sql);
   const std::string index_sql =
       "SELECT count(*) || '' FROM sqlite_schema WHERE type = 'index' AND tbl_name IN ('episodes', 'events')";
