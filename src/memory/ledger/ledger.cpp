@@ -184,9 +184,9 @@ END;
 // take an episode's vector (a vector deleted, renamed or moved to another rowid, a REPLACE that
 // drops another uuid's row without a delete trigger, an episode renamed) removes that mark, and
 // the next open makes the record again from the tables, in the transaction that puts the mark
-// back. The table may hold uuids that do have a vector (an episode replaced at another's rowid),
-// never miss one that does not: empty and marked, it says that every episode has one; otherwise
-// the uuids are walked as before. Run by open_ledger only when the mark is missing: each trigger
+// back. The table may hold uuids that no episode has any more (an episode dropped by a REPLACE at
+// its rowid), never miss one without a vector: empty and marked, it says that every episode has
+// one; otherwise the uuids are walked as before. Run by open_ledger only when the mark is missing: each trigger
 // is parsed by every process that opens the ledger, so they are few and short. The table has no
 // key (a uuid may be in it twice, and each one goes with the first vector stored under it): a
 // trigger's insert takes the conflict rule of the statement that fires it, and no writer's insert
