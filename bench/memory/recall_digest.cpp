@@ -9,6 +9,8 @@
 // benchmark BM_RecallChild selected: it builds the digest, prints the milliseconds it spent in
 // main and exits. With QB_BENCH_RECALL_SPLIT=1 it times the digest's stages one by one instead.
 // QB_BENCH_RECALL_MAKE=<learnings>:<home> writes a memory home, for timing with other tools.
+// QB_BENCH_RECALL_DUMP=<home> prints two digests and the hits of a few searches, to the bit, for
+// comparing two builds on copies of one home.
 // QB_BENCH_RECALL_ADD=<home> adds one learning to the home and stores its vector, as the search's
 // back-fill does, then exits (untimed: the digest after it is timed).
 // Making a home embeds every learning (about a minute for 10,000 on this machine at a load of 16,
@@ -309,6 +311,34 @@ void child_split(const std::filesystem::path& home, int learnings, Clock::time_p
   std::_Exit(0);
 }
 
+// What a build answers on a home, for comparing two builds on copies of it: two digests in a row
+// (text and shown list; the first one's served records feed the second), then every hit of a few
+// searches with its score and similarity to the bit and its marks.
+void child_dump(const std::filesystem::path& home) {
+  try {
+    ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
+    for (int round = 0; round < 2; ++round) {
+      auto digest = recall::recall_digest(bench_config(home), l, kProject, kPrompt, "task", {}, "bench");
+      std::printf("digest %d\n%s\nshown:\n", round, digest.text.c_str());
+      for (const std::string& line : digest.shown) std::printf("  %s\n", line.c_str());
+    }
+    for (const char* query : {kPrompt, "docker hangs after the upgrade", "pin the version in the lockfile",
+                              "cargo runs out of memory, raise the memory limit"}) {
+      std::printf("search %s\n", query);
+      for (const research::SearchHit& hit :
+           recall::search_ledger(l, query, std::nullopt, std::string(kProject), 200, recall::builtin_models()))
+        std::printf("  %s score %a rerank %a similarity %a%s%s\n", hit.episode.uuid.c_str(), hit.score,
+                    hit.rerank_score.value_or(-1.0f), hit.similarity.value_or(-1.0f), hit.demoted ? " demoted" : "",
+                    hit.stale ? (" stale " + *hit.stale).c_str() : "");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::_Exit(1);
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // One more learning, with its vector as the back-fill stores it.
 void child_add(const std::filesystem::path& home) {
   try {
@@ -335,6 +365,7 @@ void child_add(const std::filesystem::path& home) {
 void BM_RecallChild(benchmark::State& state) {
   auto t0 = Clock::now();
   if (const char* add = std::getenv("QB_BENCH_RECALL_ADD")) child_add(add);
+  if (const char* dump = std::getenv("QB_BENCH_RECALL_DUMP")) child_dump(dump);
   if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
     std::string spec = make;
     size_t colon = spec.find(':');

@@ -252,6 +252,12 @@ TEST(TeamLearnings, ALargeStoreIntoAnEmptyMemoryLeavesTheSchemaAsItWas) {
   EXPECT_EQ(text_of(schema_sql), schema);
   EXPECT_EQ(text_of("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(text_of("SELECT count(*) || ' ' || (SELECT count(*) FROM events) FROM episodes"), "1200 1200");
+  // The record of episodes without a vector, made again at the end: every one of them.
+  EXPECT_EQ(text_of("SELECT count(DISTINCT w.uuid) || ' ' || (SELECT v FROM meta WHERE k = "
+                    "'episodes_without_vector_kept') FROM episodes_without_vector AS w JOIN episodes AS e ON e.uuid = "
+                    "w.uuid"),
+            "1200 1");
+  EXPECT_EQ(text_of("SELECT count(*) || '' FROM episodes_without_vector"), "1200");
 }
 
 TEST(TeamLearnings, AutoShareMovesPrivateLearningsOfProjectsAndAnnouncesProjectKeys) {

@@ -50,22 +50,30 @@ DeferredIndexes::DeferredIndexes(Ledger& ledger) : ledger_(ledger) {
   // The uuid and id keys stay: the inserts look them up. So does the index of learned events
   // without a reference: the learned events of episodes are none of its rows, and making it again
   // would read the whole table for nothing.
-  for (std::string_view name :
-       {"episodes_created", "episodes_batch", "events_learning", "events_ref", "events_type_at"}) {
-    // The file's own statement for the index, as the migrations left it; an index it lacks is
-    // not made.
-    std::optional<std::string> sql =
-        sqlite::query_optional(db, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = ?1", {name},
-                               sqlite::first_text);
+  // The trigger that notes each episode stored without a vector goes too: the record is made
+  // again in one pass at the end (nothing else writes while this transaction holds the ledger).
+  for (auto [type, name] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+           {"index", "episodes_created"},
+           {"index", "episodes_batch"},
+           {"index", "events_learning"},
+           {"index", "events_ref"},
+           {"index", "events_type_at"},
+           {"trigger", "episode_added"}}) {
+    // The file's own statement for it, as the migrations left it; one it lacks is not made.
+    std::optional<std::string> sql = sqlite::query_optional(
+        db, "SELECT sql FROM sqlite_schema WHERE type = ?1 AND name = ?2", {type, name}, sqlite::first_text);
     if (!sql) continue;
-    db.exec(fmt::format("DROP INDEX {}", name));
+    db.exec(fmt::format("DROP {} {}", type == "index" ? "INDEX" : "TRIGGER", name));
     statements_.push_back(std::move(*sql));
+    if (type == "trigger") refill_ = true;
   }
 }
 
 void DeferredIndexes::build() {
   for (const std::string& sql : statements_) ledger_.db().exec(sql);
   statements_.clear();
+  if (refill_) fill_episodes_without_vector(ledger_.db());
+  refill_ = false;
 }
 
 std::string_view episode_condition(EpisodeWhere where) {

@@ -176,7 +176,60 @@ CREATE TRIGGER IF NOT EXISTS vectors_deleted AFTER DELETE ON vectors BEGIN
 END;
 )";
 
+// Every search first makes sure that every episode has a vector, and walking all their uuids
+// for that grows with the ledger. The ledger keeps the uuids of the episodes stored without one
+// instead, whichever program writes: an episode's uuid goes in when it is stored without a
+// vector, and out once a vector with that uuid is stored or the episode is gone. The record is
+// trusted only while meta holds "episodes_without_vector_kept": every other change that could
+// take an episode's vector (a vector deleted, renamed or moved to another rowid, a REPLACE that
+// drops another uuid's row without a delete trigger, an episode renamed) removes that mark, and
+// the next open makes the record again from the tables, in the transaction that puts the mark
+// back. The table may hold uuids that no episode has any more (an episode dropped by a REPLACE at
+// its rowid), never miss one without a vector: empty and marked, it says that every episode has
+// one; otherwise the uuids are walked as before. Run by open_ledger only when the mark is missing: each trigger
+// is parsed by every process that opens the ledger, so they are few and short. The table has no
+// key (a uuid may be in it twice, and each one goes with the first vector stored under it): a
+// trigger's insert takes the conflict rule of the statement that fires it, and no writer's insert
+// of an episode may fail over this record.
+constexpr std::string_view kScript11 = R"(
+CREATE TABLE IF NOT EXISTS episodes_without_vector (uuid TEXT);
+CREATE INDEX IF NOT EXISTS episodes_without_vector_uuid ON episodes_without_vector(uuid);
+CREATE TRIGGER IF NOT EXISTS episode_added AFTER INSERT ON episodes
+WHEN NEW.uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM vectors WHERE uuid = NEW.uuid) BEGIN
+    INSERT INTO episodes_without_vector VALUES (NEW.uuid);
+END;
+CREATE TRIGGER IF NOT EXISTS episode_removed AFTER DELETE ON episodes BEGIN
+    DELETE FROM episodes_without_vector WHERE uuid = OLD.uuid;
+END;
+CREATE TRIGGER IF NOT EXISTS episode_renamed AFTER UPDATE OF uuid ON episodes BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
+END;
+CREATE TRIGGER IF NOT EXISTS vector_added AFTER INSERT ON vectors BEGIN
+    DELETE FROM episodes_without_vector WHERE uuid = NEW.uuid;
+END;
+CREATE TRIGGER IF NOT EXISTS vector_replacing_another BEFORE INSERT ON vectors
+WHEN EXISTS (SELECT 1 FROM vectors WHERE rowid = NEW.rowid AND uuid IS NOT NEW.uuid) BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
+END;
+CREATE TRIGGER IF NOT EXISTS vector_moved BEFORE UPDATE ON vectors
+WHEN NEW.uuid IS NOT OLD.uuid OR NEW.rowid IS NOT OLD.rowid BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
+END;
+CREATE TRIGGER IF NOT EXISTS vector_removed AFTER DELETE ON vectors BEGIN
+    DELETE FROM meta WHERE k = 'episodes_without_vector_kept';
+END;
+)";
+
 }  // namespace
+
+void fill_episodes_without_vector(sqlite::Db& db) {
+  db.execute("DELETE FROM episodes_without_vector");
+  // In uuid order, from the episodes' uuid index: each row goes at the end of the record's index.
+  db.execute(
+      "INSERT INTO episodes_without_vector (uuid) SELECT e.uuid FROM episodes AS e WHERE e.uuid IS NOT NULL AND NOT "
+      "EXISTS (SELECT 1 FROM vectors AS v WHERE v.uuid = e.uuid) ORDER BY e.uuid");
+  db.execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('episodes_without_vector_kept', '1')");
+}
 
 const std::vector<std::string_view>& ledger_schema_scripts() {
   static const std::vector<std::string_view> scripts = {kScript1, kScript2, kScript3, kScript4, kScript5,
@@ -232,6 +285,15 @@ Ledger open_ledger(const std::filesystem::path& path) {
     // is now (the triggers are in place, so no change can slip past it).
     if (!sqlite::query_optional(*db, "SELECT 1 FROM meta WHERE k = 'vectors_version'", {}, sqlite::first_int64))
       db->execute("INSERT OR IGNORE INTO meta (k, v) VALUES ('vectors_version', lower(hex(randomblob(16))))");
+    // The record of episodes without a vector (kScript11), made from the tables whenever its mark
+    // is missing: in the same transaction as the mark, so a reader that sees the mark sees it.
+    if (!sqlite::query_optional(*db, "SELECT 1 FROM meta WHERE k = 'episodes_without_vector_kept'", {},
+                                sqlite::first_int64)) {
+      sqlite::Transaction tx(*db, sqlite::TxMode::write);
+      db->exec(std::string(kScript11));
+      fill_episodes_without_vector(*db);
+      tx.commit();
+    }
     // Word search ranks by bm25 on every prompt, and a common word matches nearly every row.
     sqlite::register_bm25_rank(*db, "episodes_rank", "episodes_fts_docsize");
   } catch (Error& e) {

@@ -46,6 +46,10 @@ Ledger open_ledger(const std::filesystem::path& path);
 // The schema scripts, in the order open_ledger runs them.
 const std::vector<std::string_view>& ledger_schema_scripts();
 
+// Makes the record of episodes without a vector (see ledger.cpp) again from the tables and marks
+// it kept, inside the caller's write transaction.
+void fill_episodes_without_vector(sqlite::Db& db);
+
 // ---- meta ----
 std::optional<std::string> meta_get(Ledger& ledger, std::string_view key);
 void meta_put(Ledger& ledger, std::string_view key, std::string_view value);
@@ -143,7 +147,8 @@ std::vector<std::string> held_episode_uuids(Ledger& ledger, const std::vector<st
 // read back for nearly every row.
 void prepare_bulk_insert(Ledger& ledger);
 // The indexes of episodes and events other than their keys (creation time, batch, learning,
-// reference and event time; not the partial one, which learned episodes never enter), set aside
+// reference and event time; not the partial one, which learned episodes never enter), and the
+// trigger that notes each episode stored without a vector (its record is made again at once), set aside
 // while a transaction fills an empty ledger and made once over all the rows at its end: kept row
 // by row, each random key is a B-tree search and page splits on the one thread that stores. Made
 // inside the write transaction, which then stores episodes only through
@@ -164,6 +169,7 @@ class DeferredIndexes {
   Ledger& ledger_;
   bool into_empty_ = false;
   std::vector<std::string> statements_;
+  bool refill_ = false;  // the record of episodes without a vector is made again in build()
 };
 
 // The conditions episodes are selected by: a fixed set, so no outside text reaches the SQL.
@@ -247,7 +253,10 @@ std::vector<float> decode_vector(const unsigned char* data, size_t size);
 // ones, as one transaction (a savepoint inside the caller's).
 void store_vector(Ledger& ledger, const Episode& episode, const std::vector<float>& embedding);
 std::vector<std::pair<std::string, std::vector<float>>> all_vectors(Ledger& ledger);
-// Whether some episode has no stored vector (read from the uuid indexes alone).
+// Whether the ledger's own record says that every episode has a stored vector (one look, as the
+// triggers keep it for every writer); false when it cannot say (see kScript11 in ledger.cpp).
+bool every_episode_has_vector_on_record(Ledger& ledger);
+// Whether some episode has no stored vector (the record, or else the uuid indexes alone).
 bool has_episodes_without_vector(Ledger& ledger);
 // Whether some episode's uuid is not among `uuids` (ascending byte order, as a VectorTable's):
 // the episodes' uuid index walked once beside the list.

@@ -67,7 +67,15 @@ bool some_episode_outside(Ledger& ledger, Holds&& holds) {
 }
 }  // namespace
 
+bool every_episode_has_vector_on_record(Ledger& ledger) {
+  return sqlite::query_one(ledger.db(),
+                           "SELECT EXISTS (SELECT 1 FROM meta WHERE k = 'episodes_without_vector_kept') AND NOT EXISTS "
+                           "(SELECT 1 FROM episodes_without_vector)",
+                           {}, sqlite::first_int64) != 0;
+}
+
 bool has_episodes_without_vector(Ledger& ledger) {
+  if (every_episode_has_vector_on_record(ledger)) return false;
   Stmt vectors(ledger.db(), "SELECT uuid FROM vectors WHERE uuid IS NOT NULL ORDER BY uuid");
   bool more = vectors.step();
   return some_episode_outside(ledger, [&](std::string_view uuid) {

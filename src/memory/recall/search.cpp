@@ -346,7 +346,8 @@ void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>&
 // only when the back-fill has nothing to do, which it sees from the vectors it reads anyway
 // (their uuids against the episodes' index), before the models are first asked; otherwise it
 // returns nothing and leaves `checked` false. That saves the usual case a second pass over the
-// vectors' uuids.
+// vectors' uuids, and the ledger's record of episodes without a vector most often saves it the
+// pass over the episodes' uuids too.
 std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& ledger, std::string_view query,
                                                       std::optional<Space> space,
                                                       const std::optional<std::string>& project, size_t limit,
@@ -361,7 +362,9 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   ledger::VectorTableReader vectors_reader(ledger);
   // In ascending uuid order, so ties below fall in that order.
   ledger::VectorTable vectors = vectors_reader.read();
-  if (!back_filled && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
+  if (!back_filled && !ledger::every_episode_has_vector_on_record(ledger) &&
+      ledger::has_episodes_outside(ledger, vectors.uuids))
+    return std::nullopt;
   checked = true;
   std::vector<float> query_vec = models.embed(query);
 

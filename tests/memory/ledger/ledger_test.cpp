@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -60,7 +61,10 @@ TEST(LedgerOpen, CreatesFolderAndSchema) {
       "table episode_meta", "table episode_uses", "table projects", "index episodes_batch", "index events_learning",
       "index events_ref", "index episode_uses_uuid", "index events_learned_without_ref",
       "index episodes_created", "index events_type_at", "trigger vectors_replacing", "trigger vectors_appended",
-      "trigger vectors_updated", "trigger vectors_deleted"};
+      "trigger vectors_updated", "trigger vectors_deleted", "table episodes_without_vector",
+      "index episodes_without_vector_uuid", "trigger episode_added",
+      "trigger episode_removed", "trigger episode_renamed", "trigger vector_added", "trigger vector_replacing_another",
+      "trigger vector_moved", "trigger vector_removed"};
   EXPECT_EQ(names, want);
   EXPECT_EQ(one_text(l, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one_text(l, "SELECT sql FROM sqlite_master WHERE name = 'projects'"),
@@ -328,7 +332,7 @@ TEST_F(Episodes, HeldEpisodesAreThoseStoredWithTheirLearnedEvent) {
 // over every row; a rolled-back fill brings them back unbuilt, and a ledger with rows keeps them.
 TEST_F(Episodes, IndexesSetAsideForAnEmptyLedgerComeBackWhole) {
   const std::string schema_sql = "SELECT group_concat(name || '|' || ifnull(sql, ''), char(10)) FROM "
-                                 "(SELECT name, sql FROM sqlite_schema WHERE type = 'index' ORDER BY name)";
+                                 "(SELECT name, sql FROM sqlite_schema WHERE type IN ('index', 'trigger') ORDER BY name)";
   const std::string fresh = one_text(ledger_, schema_sql);
   const std::string index_sql =
       "SELECT count(*) || '' FROM sqlite_schema WHERE type = 'index' AND tbl_name IN ('episodes', 'events')";
@@ -558,6 +562,169 @@ TEST_F(Search, EpisodesWithoutVectorAreFoundByUuid) {
   ledger_.db().execute("DELETE FROM episodes");
   EXPECT_FALSE(ledger::has_episodes_without_vector(ledger_));
   EXPECT_FALSE(ledger::has_episodes_outside(ledger_, {}));
+}
+
+// The ledger's record of episodes that may lack a vector, beside what the tables say.
+std::vector<std::string> on_record(ledger::Ledger& l) {
+  return sqlite::query_rows(l.db(), "SELECT uuid FROM episodes_without_vector ORDER BY uuid", {}, sqlite::first_text);
+}
+std::vector<std::string> without_vector(ledger::Ledger& l) {
+  return sqlite::query_rows(l.db(),
+                            "SELECT uuid FROM episodes AS e WHERE uuid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+                            "vectors AS v WHERE v.uuid = e.uuid) ORDER BY uuid",
+                            {}, sqlite::first_text);
+}
+
+// Every way episodes and vectors are written, by this program and by another one: the record
+// holds every episode without a vector, and after the program's own writes nothing else. A
+// change that could take an episode's vector away unseen leaves no record (the uuids are walked)
+// until the next open makes it again from the tables.
+TEST_F(Search, TheRecordOfEpisodesWithoutAVectorFollowsEveryWriter) {
+  const Episode r1 = ep("r1", Space::team, "2025-01-01T00:00:00Z");
+  const Episode a = ep("a", Space::private_, "2025-01-02T00:00:00Z");
+  const Episode t = ep("t", Space::team, "2025-01-03T00:00:00Z");
+  const Episode p = ep("p", Space::team, "2025-01-04T00:00:00Z");
+  std::optional<ledger::Ledger> reopened;
+  auto db = [&]() -> ledger::Ledger& { return reopened ? *reopened : ledger_; };
+  auto shell = [&](const std::string& sql) {
+    auto run = qb::testing::run_process({"sqlite3", (dir_ / "ledger.db").string(), sql});
+    ASSERT_EQ(run.status, 0) << run.err;
+  };
+  auto sql = [&](const std::string& statement) { db().db().exec(statement); };
+  auto next_open = [&] {
+    reopened.reset();
+    reopened.emplace(ledger::open_ledger(dir_ / "ledger.db"));
+  };
+  using Strings = std::vector<std::string>;
+  struct Step {
+    std::string what;
+    std::function<void()> write;
+    std::optional<Strings> record;  // nothing: no record kept
+  };
+  const std::vector<Step> steps = {
+      {"a restore into the empty ledger",
+       [&] {
+         sqlite::Transaction tx(db().db(), sqlite::TxMode::write);
+         ledger::DeferredIndexes deferred(db());
+         ASSERT_TRUE(deferred.into_empty());
+         EXPECT_TRUE(learnlog::insert_episode_into_empty(db(), r1, learnlog::episode_rows(r1), true));
+         deferred.build();
+         tx.commit();
+       },
+       Strings{"r1"}},
+      {"a learning of this device", [&] { insert_episode(db(), a, false, std::nullopt); }, Strings{"a", "r1"}},
+      {"a team copy", [&] { insert_episode(db(), t, true, std::nullopt); }, Strings{"a", "r1", "t"}},
+      {"the team copy again", [&] { insert_episode(db(), t, true, std::nullopt); }, Strings{"a", "r1", "t"}},
+      {"rows built beforehand",
+       [&] { learnlog::insert_episode(db(), p, learnlog::episode_rows(p), true, std::nullopt); },
+       Strings{"a", "p", "r1", "t"}},
+      {"a vector stored", [&] { ledger::store_vector(db(), a, {1.0f}); }, Strings{"p", "r1", "t"}},
+      {"the vector stored again", [&] { ledger::store_vector(db(), a, {2.0f}); }, Strings{"p", "r1", "t"}},
+      {"the other vectors stored",
+       [&] {
+         for (const Episode* e : {&r1, &t, &p}) ledger::store_vector(db(), *e, {1.0f});
+       },
+       Strings{}},
+      {"an episode stored by another program",
+       [&] {
+         shell("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES ('o', 'team', 'bo', '5', "
+               "'{}', 'pulled')");
+       },
+       Strings{"o"}},
+      {"a vector stored by another program", [&] { shell("INSERT INTO vectors (uuid, vec) VALUES ('o', zeroblob(8))"); },
+       Strings{}},
+      {"an episode without a uuid", [&] { sql("INSERT INTO episodes (space, author, created_at, json, origin) VALUES ('team', 'bo', '6', '{}', 'local')"); },
+       Strings{}},
+      {"an episode deleted", [&] { sql("DELETE FROM episodes WHERE uuid IS NULL"); }, Strings{}},
+      {"an episode replaced under its uuid",
+       [&] {
+         sql("INSERT OR REPLACE INTO episodes (uuid, space, author, created_at, json, origin) SELECT uuid, space, "
+             "author, created_at, json, origin FROM episodes WHERE uuid = 'r1'");
+       },
+       Strings{}},
+      {"a vector changed in place", [&] { sql("UPDATE vectors SET vec = zeroblob(16) WHERE uuid = 't'"); }, Strings{}},
+      {"a vector deleted by another program", [&] { shell("DELETE FROM vectors WHERE uuid = 't'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"t"}},
+      {"an episode without a vector deleted", [&] { sql("DELETE FROM episodes WHERE uuid = 't'"); }, Strings{}},
+      {"a vector replaced by its rowid",
+       [&] {
+         sql("INSERT OR REPLACE INTO vectors (rowid, uuid, vec) VALUES ((SELECT rowid FROM vectors WHERE uuid = 'p'), "
+             "'orphan', zeroblob(8))");
+       },
+       std::nullopt},
+      {"the next open", next_open, Strings{"p"}},
+      {"its vector stored again", [&] { ledger::store_vector(db(), p, {1.0f}); }, Strings{}},
+      {"a vector renamed", [&] { sql("UPDATE vectors SET uuid = 'elsewhere' WHERE uuid = 'a'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"a"}},
+      {"a vector moved onto another one's rowid",
+       [&] {
+         sql("UPDATE OR REPLACE vectors SET rowid = (SELECT rowid FROM vectors WHERE uuid = 'r1') WHERE uuid = "
+             "'elsewhere'");
+       },
+       std::nullopt},
+      {"the next open", next_open, Strings{"a", "r1"}},
+      {"an episode renamed", [&] { sql("UPDATE episodes SET uuid = 'a2' WHERE uuid = 'a'"); }, std::nullopt},
+      {"the next open", next_open, Strings{"a2", "r1"}},
+      {"the vectors stored",
+       [&] {
+         ledger::store_vector(db(), ep("a2", Space::private_, "2025-01-02T00:00:00Z"), {1.0f});
+         ledger::store_vector(db(), r1, {1.0f});
+       },
+       Strings{}},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    const Strings missing = without_vector(db());
+    EXPECT_EQ(ledger::meta_get(db(), "episodes_without_vector_kept").has_value(), step.record.has_value()) << step.what;
+    if (step.record) {
+      EXPECT_EQ(on_record(db()), *step.record) << step.what;
+    }
+    EXPECT_EQ(ledger::every_episode_has_vector_on_record(db()), step.record && step.record->empty()) << step.what;
+    EXPECT_EQ(ledger::has_episodes_without_vector(db()), !missing.empty()) << step.what;
+  }
+}
+
+// A ledger from before the record gets it at its next open, with the episodes it holds then,
+// and keeps it up from there; its rows stay as they were.
+TEST(LedgerOpen, AnOlderLedgerGetsTheRecordOfEpisodesWithoutAVector) {
+  qb::testing::TempDir dir;
+  const auto path = dir / "ledger.db";
+  const std::string rows_sql =
+      "SELECT group_concat(r, char(10)) FROM (SELECT uuid || '|' || json AS r FROM episodes UNION ALL SELECT uuid || "
+      "'|' || hex(vec) FROM vectors UNION ALL SELECT id FROM events UNION ALL SELECT k || '|' || v FROM meta WHERE k <> "
+      "'episodes_without_vector_kept' ORDER BY r)";
+  std::string before;
+  {
+    ledger::Ledger old = ledger::open_ledger(path);
+    for (const char* uuid : {"c", "b", "a"}) insert_episode(old, ep(uuid, Space::team, "1"), uuid[0] == 'b', std::nullopt);
+    ledger::store_vector(old, ep("a", Space::team, "1"), {1.0f});
+    ledger::store_vector(old, ep("c", Space::team, "1"), {2.0f});
+    old.db().execute("INSERT INTO vectors (uuid, vec) VALUES ('orphan', zeroblob(4))");
+    // As the ledger was before: neither the table, nor its triggers, nor its mark.
+    old.db().exec(
+        "DROP TABLE episodes_without_vector; DROP TRIGGER episode_added; DROP TRIGGER episode_removed; DROP TRIGGER "
+        "episode_renamed; DROP TRIGGER vector_added; DROP TRIGGER vector_replacing_another; DROP TRIGGER "
+        "vector_moved; DROP TRIGGER vector_removed; DELETE FROM meta WHERE k = 'episodes_without_vector_kept'");
+    old.db().execute("INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES "
+                     "('d', 'team', 'ann', '2', '{}', 'local')");
+    before = one_text(old, rows_sql);
+  }
+  ledger::Ledger l = ledger::open_ledger(path);
+  EXPECT_EQ(on_record(l), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(ledger::meta_get(l, "episodes_without_vector_kept"), "1");
+  EXPECT_EQ(one_text(l, rows_sql), before);
+  EXPECT_FALSE(ledger::every_episode_has_vector_on_record(l));
+  // Kept up from here on.
+  insert_episode(l, ep("e", Space::private_, "3"), false, std::nullopt);
+  ledger::store_vector(l, ep("b", Space::team, "1"), {3.0f});
+  ledger::store_vector(l, ep("d", Space::team, "2"), {3.0f});
+  EXPECT_EQ(on_record(l), std::vector<std::string>{"e"});
+  ledger::store_vector(l, ep("e", Space::private_, "3"), {3.0f});
+  EXPECT_TRUE(ledger::every_episode_has_vector_on_record(l));
+  // A later open fills nothing again.
+  ledger::Ledger again = ledger::open_ledger(path);
+  EXPECT_TRUE(on_record(again).empty());
+  EXPECT_EQ(one_text(again, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(Search, VectorTableReadAfterOtherStatements) {
