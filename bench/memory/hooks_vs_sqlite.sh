@@ -37,7 +37,7 @@ cd "$work"
 mkdir -p app/.git
 export QUILLBARROW_HOME=$work/data QB_MEMORY_HOME=$work/memory
 unset QB_MEMORY_HOOKS_OFF LLM_API_KEY USER_PROMPT
-QB_BENCH_RECALL_MAKE=$QB_MEMORY_HOME "$bench_memory" --benchmark_filter=BM_RecallChild >/dev/null
+QB_BENCH_RECALL_MAKE=10000:$QB_MEMORY_HOME "$bench_memory" --benchmark_filter=BM_RecallChild >/dev/null
 cp "$QB_MEMORY_HOME/ledger.db" peer.db
 sqlite3 peer.db ".load $vec0" "CREATE VIRTUAL TABLE vec_items USING vec0(embedding float[384])" \
   "INSERT INTO vec_items (rowid, embedding) SELECT rowid, vec FROM vectors"

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -367,9 +369,15 @@ void BM_RecallChild(benchmark::State& state) {
   if (const char* add = std::getenv("QB_BENCH_RECALL_ADD")) child_add(add);
   if (const char* dump = std::getenv("QB_BENCH_RECALL_DUMP")) child_dump(dump);
   if (const char* make = std::getenv("QB_BENCH_RECALL_MAKE")) {
-    std::string spec = make;
-    size_t colon = spec.find(':');
-    make_home(spec.substr(colon + 1), std::stoi(spec.substr(0, colon)));
+    const std::string_view asked = make;
+    const size_t colon = asked.find(':');
+    int learnings = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(asked.data(), asked.data() + colon, learnings).ptr != asked.data() + colon || learnings <= 0) {
+      std::fprintf(stderr, "QB_BENCH_RECALL_MAKE takes <learnings>:<home>, not %s\n", make);
+      std::_Exit(2);
+    }
+    make_home(std::string(asked.substr(colon + 1)), learnings);
     std::_Exit(0);
   }
   if (const char* path = std::getenv("QB_BENCH_RECALL")) {
