@@ -90,9 +90,9 @@ struct UpkeepHome {
   std::filesystem::path vectors = dir / "vectors.bin";
 
   UpkeepHome() {
-    // The recall benchmark's learnings, written by its own child.
+    // The recall benchmark's 10,000 learnings, written by its own child.
     if (qb::bench::run_quiet({upkeep_self(), "--benchmark_filter=BM_RecallChild"},
-                             {{"QB_BENCH_RECALL_MAKE", home.string()}}) != 0)
+                             {{"QB_BENCH_RECALL_MAKE", "10000:" + home.string()}}) != 0)
       throw std::runtime_error("could not write the ledger");
     ledger::Ledger l = ledger::open_ledger(home / "ledger.db");
     maintain::run_upkeep(l);
