@@ -19,6 +19,9 @@
 // Under the exclusive lock (a rollback-journal commit or cache spill), adjacent page writes are
 // gathered into one system call of up to sixteen pages; any other call on the file (a read, a
 // sync, an unlock) first writes what was gathered, so no reader, and no sync, misses a byte.
+// That holds the commit's promise because SQLite syncs the file before it lets its journal go,
+// at every `synchronous` setting but OFF: under OFF a process that died between the commit and
+// the unlock would lose the gathered pages with no journal left. No connection here runs OFF.
 //
 // The hints, and the identity of a connection's file, go through SQLite's own descriptor of the
 // file: this layer never opens one of its own (see the rule in sqlite.hpp).
