@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,10 +50,24 @@ using qb::testing::ProcessResult;
 using qb::testing::TempDir;
 
 // A UDP port on 127.0.0.1 that is free right now.
+// A UDP port free on the loopback now, for a device's listener to bind later in its own process.
+// Drawn at random below the kernel's range for sockets bound to port 0: a port from that range,
+// let go here, may be handed to any other test's socket before the listener binds it, and a
+// listener whose saved port is taken binds another one and is not where the test looks.
 inline uint16_t free_udp_port() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  thread_local std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<int> below(10000, std::max(ephemeral_low, 10001) - 1);
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
+  for (;;) {
+    boost::asio::ip::udp::socket s(io);
+    s.open(boost::asio::ip::udp::v4());
+    boost::system::error_code taken;
+    const auto port = static_cast<uint16_t>(below(pick));
+    s.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port), taken);
+    if (!taken) return port;
+  }
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
