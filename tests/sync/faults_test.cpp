@@ -73,33 +73,23 @@ void expect_no_temporaries(const Device& d, const std::string& when) {
 }
 
 TEST(SyncFaults, AKillOfEitherSideAtAnyMomentLosesNoWrite) {
-  // The moments of a sync of such writes, counted once.
-  std::pair<int, int> moments;
-  {
-    Loop loop;
-    loop.run([&]() -> asio::awaitable<void> {
-      Pair p(loop);
-      co_await live_sync(p.a, p.b);
-      write_both(p, "counted");
-      moments = co_await count_moments(p.a, p.b);
-      co_await p.a.stop();
-      co_await p.b.stop();
-    });
-  }
-  ASSERT_GE(moments.first, 6);
-  ASSERT_GE(moments.second, 6);
+  // Each side is stopped at its first moment of the sync, then at its second, and so on until a
+  // sync ends before the moment comes. How many moments a sync has is the run's own: the peers'
+  // filters of the changes they hold can match a change by chance, which costs a round more.
+  constexpr int kMostMoments = 100;
   for (bool initiator : {true, false}) {
-    for (int at = 1; at <= (initiator ? moments.first : moments.second); ++at) {
-      const std::string when = std::string(initiator ? "initiator" : "listener") + " stopped at its moment " +
-                               std::to_string(at);
+    const std::string side = initiator ? "initiator" : "listener";
+    int moments = 0;
+    for (int at = 1; at <= kMostMoments; ++at) {
+      const std::string when = side + " stopped at its moment " + std::to_string(at);
       SCOPED_TRACE(when);
+      bool killed = false;
       Loop loop;
       loop.run([&]() -> asio::awaitable<void> {
         Pair p(loop);
         co_await live_sync(p.a, p.b);
         write_both(p, "before");
-        auto [error, killed] = co_await live_sync(p.a, p.b, KillPlan{initiator, at});
-        EXPECT_TRUE(killed);
+        killed = (co_await live_sync(p.a, p.b, KillPlan{initiator, at})).second;
         // Both write again over their own writes of before: the later ones must stand.
         write_both(p, "after");
         for (int i = 0; i < 2; ++i) {
@@ -112,7 +102,11 @@ TEST(SyncFaults, AKillOfEitherSideAtAnyMomentLosesNoWrite) {
         co_await p.a.stop();
         co_await p.b.stop();
       });
+      if (!killed) break;  // this run's sync ended before the moment
+      moments = at;
     }
+    EXPECT_GE(moments, 6) << side;
+    EXPECT_LT(moments, kMostMoments) << side << ": the sync never ended";
   }
 }
 

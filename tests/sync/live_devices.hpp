@@ -112,18 +112,6 @@ inline boost::asio::awaitable<std::pair<std::string, bool>> live_sync(LiveDevice
   co_return std::make_pair(error, killed);
 }
 
-// The moments of each side in a sync that nothing stops: their count.
-inline boost::asio::awaitable<std::pair<int, int>> count_moments(LiveDevice& from, LiveDevice& to) {
-  int first = 0, second = 0;
-  from.inner().step_hook = [&](SyncStep, int, bool) { ++first; };
-  to.inner().step_hook = [&](SyncStep, int, bool) { ++second; };
-  co_await sync_with_timeout(from.endpoint(), to.dev.id());
-  co_await to.idle();
-  from.inner().step_hook = nullptr;
-  to.inner().step_hook = nullptr;
-  co_return std::make_pair(first, second);
-}
-
 // How a replica file is damaged.
 enum class Damage { cut_short, emptied, bytes_flipped, replaced, missing };
 inline constexpr Damage kDamages[] = {Damage::cut_short, Damage::emptied, Damage::bytes_flipped, Damage::replaced,
