@@ -2,12 +2,15 @@
 // many pages and the checkpoint copying them read back whole, every connection closed leaves no
 // descriptor of the layer's own open, and another connection of the process keeps its locks.
 // Page writes gathered under the exclusive lock read back whole, within the transaction, after
-// its commit and after its rollback, and a write the file refuses fails the commit. Starting the
+// its commit and after its rollback, a write the file refuses fails the commit, and a process
+// killed during the commit leaves the rows of before or of after. Starting the
 // writeback by hand changes nothing a connection reads.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -237,6 +240,60 @@ TEST(SqliteWriteback, StartingTheWritebackChangesNothingAConnectionReads) {
     expected[6] = 2;
     EXPECT_EQ(gather_rounds(db), expected);
     EXPECT_EQ(gather_integrity(db), "ok");
+  }
+}
+
+// A process killed while it commits in rollback-journal mode, its page writes gathered: whatever
+// the moment, the next open finds every row of before or every row of after, never a mixture.
+// The delays sample the commit (the journal's syncs, the gathered writes, the file's sync, the
+// journal's deletion; about 10-30 ms here): where each lands varies, what is checked does not.
+TEST(SqliteWriteback, AProcessKilledWhileItsGatheredCommitRunsLeavesBeforeOrAfter) {
+  constexpr int kRows = 3000;
+  auto row = [](int id, int version) { return std::to_string(version) + std::string(900, static_cast<char>('a' + id % 26)); };
+  for (const int delay_us : {0, 4000, 8000, 12000, 16000, 20000, 24000, 40000}) {
+    SCOPED_TRACE("killed " + std::to_string(delay_us) + " us into the commit");
+    qb::testing::TempDir dir;
+    const std::filesystem::path file = dir / "k.db";
+    {
+      Db db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+      db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL)");
+      Transaction tx(db, TxMode::write);
+      for (int id = 1; id <= kRows; ++id) db.execute("INSERT INTO t (id, v) VALUES (?1, ?2)", {id, row(id, 1)});
+      tx.commit();
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      Db db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+      db.exec("PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA; PRAGMA cache_size=-65536");
+      db.exec("BEGIN IMMEDIATE");
+      for (int id = 1; id <= kRows; ++id) db.execute("UPDATE t SET v = ?2 WHERE id = ?1", {id, row(id, 2)});
+      const char go = 1;
+      if (::write(ready[1], &go, 1) != 1) ::_exit(3);
+      db.exec("COMMIT");  // every page goes to the file here, gathered
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);  // the child is at its commit
+    ::close(ready[0]);
+    if (delay_us) ::usleep(static_cast<useconds_t>(delay_us));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    Db db(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);  // a hot journal is rolled back here
+    EXPECT_EQ(query_one(db, "PRAGMA integrity_check", {}, first_text), "ok");
+    const auto versions = query_rows(db, "SELECT DISTINCT substr(v, 1, 1) FROM t", {}, first_text);
+    ASSERT_EQ(versions.size(), 1u);
+    EXPECT_EQ(query_one(db, "SELECT count(*) FROM t", {}, first_int64), kRows);
+    const int version = std::stoi(versions[0]);
+    for_each_row(db, "SELECT id, v FROM t", {}, [&](const Stmt& r) {
+      EXPECT_EQ(r.text(1), row(static_cast<int>(r.int64(0)), version));
+    });
   }
 }
 
