@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -339,6 +340,22 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     if (failed) std::rethrow_exception(failed);
     for (size_t i = 0; i < to_write.size(); ++i)
       if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
+    // The library is done with: what the pull wrote into its journal (the pack's places) is copied
+    // into the database while the last files are flushed, not by the close after the pull. Only
+    // that thread uses the connection meanwhile; a checkpoint that cannot finish now is left to
+    // the close, as before.
+    std::jthread fold;
+    try {
+      fold = std::jthread([&lib] {
+        try {
+          sqlite::query_one(lib.db, "PRAGMA wal_checkpoint(PASSIVE)", {}, sqlite::first_int64);
+        } catch (const std::exception&) {
+          // The close checkpoints what is left.
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the close checkpoints it all.
+    }
     files.finish();
   } catch (...) {
     // What was written before the failure stays, and so does what other threads wrote meanwhile.
