@@ -206,10 +206,29 @@ class EpisodeRowReader {
   explicit EpisodeRowReader(Ledger& ledger);
   // Moves to the row of `uuid`; false when there is none.
   bool seek(std::string_view uuid);
-  // Of the current row; valid until the next seek.
-  EpisodePlace place() const;
+  // Of the current row, valid until the next seek; nothing when either column holds no text.
+  std::optional<EpisodePlace> place() const;
   // The current row's episode, unless its JSON no longer reads.
   std::optional<Episode> readable() const;
+
+ private:
+  sqlite::Stmt st_;
+};
+// The episode rows whose own created_at comes after a time, nearest first, stepped one at a
+// time through one prepared statement (along the index of creation times). Every row whose
+// created_at is a text after it in byte order is met, as EpisodePlace texts compare; so is
+// every row holding something else there (a blob, which SQLite orders after every text).
+class NewerEpisodeRows {
+ public:
+  explicit NewerEpisodeRows(Ledger& ledger);
+  // Begins a walk over the rows created after `after`.
+  void start(std::string_view after);
+  // Moves to the walk's next row; false once there is none.
+  bool next();
+  // Of the current row, valid until the next step: its uuid, nothing when that is no text.
+  std::optional<std::string_view> uuid() const;
+  // As EpisodeRowReader::place.
+  std::optional<EpisodePlace> place() const;
 
  private:
   sqlite::Stmt st_;

@@ -329,6 +329,59 @@ TEST_F(SearchTest, NearDuplicatesFoundAcrossManyVectors) {
   EXPECT_EQ(kept, (std::vector<std::string>{"a-new", "f1500n", "y-new"}));
 }
 
+// A hit with many neighbours, most of them older and before its newer copy in uuid order: the
+// answer is the same whichever way the newer copy is reached (in uuid order, or among the rows
+// created after the hit), and rows created after it that are no neighbour, are in another
+// space, no longer read, keep their time as no text or have no uuid never count.
+TEST_F(SearchTest, NewerCopiesAmongManyNeighbours) {
+  // One cluster per slot: every vector in it is near every other (dot 0.89 or more), and no other.
+  auto cluster = [&](size_t slot) { return slot == 3 ? sim(0.3f, 0.95f, slot) : sim(0.5f, 0.8f, slot); };
+  // a: the newer copy last in uuid order, and two newer rows of another cluster (e) met before it
+  // among the rows created after the hit.
+  for (int i = 0; i < 10; ++i) add(make_episode(fmt::format("a-old-{:02}", i), minute(1), "x"), cluster(1));
+  add(make_episode("a-hit", minute(50), "x"), cluster(1));
+  add(make_episode("a-zz-newer", minute(60), "x"), cluster(1));
+  add(make_episode("e-unrelated-1", minute(55), "x"), cluster(5));
+  add(make_episode("e-unrelated-2", minute(56), "x"), cluster(5));
+  // b: the newest learning: no row is created after it.
+  for (int i = 0; i < 8; ++i) add(make_episode(fmt::format("b-old-{:02}", i), minute(1), "x"), cluster(2));
+  add(make_episode("b-hit", minute(99), "x"), cluster(2));
+  // c: newer neighbours that never count (the one that no longer reads is below the gate), and
+  // one whose own columns say another space than its episode: the row's columns decide.
+  for (int i = 0; i < 4; ++i) add(make_episode(fmt::format("c-old-{:02}", i), minute(1), "x"), cluster(3));
+  add(make_episode("c-hit", minute(40), "x"), cluster(3));
+  add(make_episode("c-zz-team", minute(45), "x", Space::team), cluster(3));
+  add(make_episode("c-zz-broken", minute(46), "x"), sim(0.0f, 1.0f, 3));
+  ledger_.db().execute("UPDATE episodes SET json = '{\"uuid\": 1}' WHERE uuid = 'c-zz-broken'");
+  add(make_episode("c-zz-blob-time", minute(47), "x"), cluster(3));
+  ledger_.db().execute("UPDATE episodes SET created_at = CAST(created_at AS BLOB) WHERE uuid = 'c-zz-blob-time'");
+  add(make_episode("c-zz-same-time", minute(40), "x"), cluster(3));
+  add(make_episode("c-zz-moved", minute(41), "x"), cluster(3));
+  ledger_.db().execute("UPDATE episodes SET space = 'team' WHERE uuid = 'c-zz-moved'");
+  // f: the oldest learning, its neighbours in another space but its newer copy last in uuid order.
+  add(make_episode("f-hit", minute(0), "x"), cluster(4));
+  for (int i = 0; i < 9; ++i)
+    add(make_episode(fmt::format("f-team-{:02}", i), minute(1), "x", Space::team), cluster(4));
+  add(make_episode("f-zz-newer", minute(2), "x"), cluster(4));
+  // An episode row without a uuid, created after every hit but one.
+  ledger_.db().execute(
+      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES (NULL, 'private', 'ann', ?1, "
+      "'{}', 'local')",
+      {minute(98)});
+
+  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 100, models_);
+  std::vector<std::string> kept;
+  for (const auto& h : hits)
+    if (!h.demoted) kept.push_back(h.episode.uuid);
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected = {"a-zz-newer",     "b-hit",        "c-hit",         "c-zz-blob-time",
+                                       "c-zz-moved",     "c-zz-same-time", "c-zz-team",   "e-unrelated-2"};
+  for (int i = 0; i < 9; ++i) expected.push_back(fmt::format("f-team-{:02}", i));
+  expected.push_back("f-zz-newer");
+  EXPECT_EQ(kept, expected);
+  EXPECT_EQ(hits.size(), 43u);
+}
+
 // Past a few thousand vectors the similarities of rows far from the query are bounded, not
 // summed: a word match among those still has its own similarity, for the gate and for the hit,
 // and gives way to a newer learning that says it again, as the most similar rows do.
