@@ -300,7 +300,8 @@ VectorTable vector_table(Ledger& ledger);
 // ready (filling fresh memory takes as long as some queries); read() waits for it and reads the
 // rows (beside a file of the table as it was before some appends, only the rows appended).
 // Outside a transaction it holds a read transaction of its own from the constructor to the end
-// of read(), so that the mark, the count of appends and the rows are of one snapshot. One thread.
+// of read(), so that the mark, the count of appends and the rows are of one snapshot. One thread
+// at a time.
 class VectorTableReader {
  public:
   explicit VectorTableReader(Ledger& ledger);
@@ -309,9 +310,15 @@ class VectorTableReader {
   VectorTableReader& operator=(const VectorTableReader&) = delete;
   // Once only.
   VectorTable read();
+  // What read() gives when the file holds the whole table and the reader is inside the caller's
+  // transaction, without a statement on the connection: so it may run on another thread while
+  // the caller's thread reads on. Otherwise nothing, and read() reads the table. Once only, before read().
+  std::optional<VectorTable> read_from_file_alone();
 
  private:
   void make_block();
+  // The file's table, taken, when the file was made from the table as it is (no appends since).
+  std::optional<VectorTable> whole_file();
   // The file's table with the rows appended since it was made; nothing when the table changed
   // otherwise. Writes the file again once they are many.
   std::optional<VectorTable> with_appended_rows(const VectorCache& file);

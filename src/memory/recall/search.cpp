@@ -388,42 +388,84 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   learnlog::device_id(ledger);
   sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
-  // The memory for the vectors is made ready while the episodes' uuids are read.
+  // With nothing to back-fill (as the ledger's record says), the rows most similar to the query
+  // and their near neighbours (no SQL) are found on the work pool, from the file of vectors
+  // alone, while the words are matched here on the connection; otherwise, and when the file does
+  // not hold the whole table, one after the other. Errors come in the same order either way: the
+  // vectors', the embedding's, the words', the near neighbours'.
   ledger::VectorTableReader vectors_reader(ledger);
+  const bool covered = back_filled || ledger::every_episode_has_vector_on_record(ledger);
   // In ascending uuid order, so ties below fall in that order.
-  ledger::VectorTable vectors = vectors_reader.read();
-  if (!back_filled && !ledger::every_episode_has_vector_on_record(ledger) &&
-      ledger::has_episodes_outside(ledger, vectors.uuids))
-    return std::nullopt;
-  checked = true;
-  std::vector<float> query_vec = models.embed(query);
-
+  ledger::VectorTable vectors;
+  bool from_file = false;
+  std::exception_ptr ranking_error;
+  std::vector<float> query_vec, to_query;
   std::optional<CoarseRows> made;
-  if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
-  const CoarseRows* coarse = vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr;
+  auto coarse_form = [&] { return vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr; };
   bool left_out = false;
-  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, left_out);
-  const std::vector<size_t> similar = most_similar_rows(to_query);
-
+  std::vector<size_t> similar;
   // The hits are among the candidates, most of them the rows most similar to the query: the
-  // near neighbours of each of those (no SQL) are worked out on the work pool while the words
-  // are matched, those of the other candidates while the learning log and the episodes are read.
-  std::vector<size_t> similar_rows = similar;  // ascending, as the rows below
-  std::sort(similar_rows.begin(), similar_rows.end());
+  // near neighbours of those are worked out while the other candidates are found, and those of
+  // the others while the learning log and the episodes are read.
+  std::vector<size_t> similar_rows;  // ascending, as the rows below
   std::vector<std::vector<size_t>> similar_near, other_near;
-  async::TaskGroup near_scan;
-  near_scan.spawn([&] { similar_near = near_duplicate_rows(vectors, coarse, similar_rows); });
-
-  // An error of the word matches is thrown after those of the embedding and the vectors.
+  std::exception_ptr similar_near_error;
+  auto scan_similar = [&] {
+    similar_rows = similar;
+    std::sort(similar_rows.begin(), similar_rows.end());
+    similar_near = near_duplicate_rows(vectors, coarse_form(), similar_rows);
+  };
+  auto rank = [&] {
+    try {
+      query_vec = models.embed(query);
+      if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
+      to_query = query_similarities(vectors, coarse_form(), query_vec, left_out);
+      similar = most_similar_rows(to_query);
+    } catch (...) {
+      ranking_error = std::current_exception();
+    }
+  };
   std::vector<std::string> by_words, all_words;
   std::exception_ptr words_error;
-  try {
-    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
-    by_words = std::move(words.any);
-    all_words = std::move(words.all);
-  } catch (...) {
-    words_error = std::current_exception();
+  auto match_words = [&] {
+    try {
+      ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
+      by_words = std::move(words.any);
+      all_words = std::move(words.all);
+    } catch (...) {
+      words_error = std::current_exception();
+    }
+  };
+  if (covered) {
+    async::TaskGroup ranking;
+    ranking.spawn([&] {
+      if (std::optional<ledger::VectorTable> file = vectors_reader.read_from_file_alone()) {
+        vectors = std::move(*file);
+        from_file = true;
+        rank();
+        if (ranking_error) return;
+        try {
+          scan_similar();
+        } catch (...) {
+          similar_near_error = std::current_exception();
+        }
+      }
+    });
+    match_words();
+    ranking.wait();
   }
+  if (!from_file) {
+    vectors = vectors_reader.read();
+    if (!covered && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
+  }
+  checked = true;
+  if (!from_file) rank();
+  if (ranking_error) std::rethrow_exception(ranking_error);
+  async::TaskGroup near_scan;
+  if (!from_file) near_scan.spawn(scan_similar);
+  if (!covered) match_words();
+  const CoarseRows* coarse = coarse_form();
+
   // The words' rows are summed in full too: the gate and the hits use their similarities.
   if (left_out)
     for (const auto* words : {&by_words, &all_words})
@@ -442,7 +484,11 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
   // The most similar rows' neighbours first: those of the others may still be worked out.
-  const NearLists parts[] = {{&similar_rows, &similar_near, [&] { near_scan.wait(); }},
+  const NearLists parts[] = {{&similar_rows, &similar_near,
+                              [&] {
+                                near_scan.wait();
+                                if (similar_near_error) std::rethrow_exception(similar_near_error);
+                              }},
                              {&other_rows, &other_near, [&] { other_scan.wait(); }}};
   demote_said_again(ledger, hits, vectors, parts);
 

@@ -154,6 +154,33 @@ TEST_F(SearchTest, AFailingBackFillFailsTheSearchBeforeTheQueryIsEmbedded) {
   EXPECT_EQ(count("SELECT count(*) FROM vectors"), 32);
 }
 
+// Once the file of vectors holds the whole table the rows most similar to the query are found
+// beside the word matches; the answer and the order of the errors stay those of one step after
+// the other: the embedding's before the words'. A file short of the rows appended since is read
+// with them.
+TEST_F(SearchTest, TheFileOfVectorsGivesTheSameAnswersAndErrors) {
+  add(make_episode("a", minute(1), "alpha"), sim(0.9f));
+  add(make_episode("b", minute(2), "beta"), sim(0.5f));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "ledger.db.vectors"));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a"}));
+  add(make_episode("c", minute(3), "gamma"), sim(0.7f));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a", "c"}));
+
+  models_.fail_query = true;
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "query embedding failed");
+  ledger_.db().exec("DROP TABLE episodes_fts");
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "query embedding failed");
+  models_.fail_query = false;
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "no such table: episodes_fts");
+}
+
 TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
   add(make_episode("a", minute(1), "alpha beta gamma"), sim(0.9f));
   add(make_episode("b", minute(2), "other words"), sim(0.5f));
@@ -369,17 +396,22 @@ TEST_F(SearchTest, NewerCopiesAmongManyNeighbours) {
       "'{}', 'local')",
       {minute(98)});
 
-  auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 100, models_);
-  std::vector<std::string> kept;
-  for (const auto& h : hits)
-    if (!h.demoted) kept.push_back(h.episode.uuid);
-  std::sort(kept.begin(), kept.end());
   std::vector<std::string> expected = {"a-zz-newer",     "b-hit",        "c-hit",         "c-zz-blob-time",
                                        "c-zz-moved",     "c-zz-same-time", "c-zz-team",   "e-unrelated-2"};
   for (int i = 0; i < 9; ++i) expected.push_back(fmt::format("f-team-{:02}", i));
   expected.push_back("f-zz-newer");
-  EXPECT_EQ(kept, expected);
-  EXPECT_EQ(hits.size(), 43u);
+  // The first search reads the vectors from the ledger and makes their file, the second reads the file.
+  for (const char* vectors : {"from the ledger", "from the file"}) {
+    SCOPED_TRACE(vectors);
+    auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 100, models_);
+    std::vector<std::string> kept;
+    for (const auto& h : hits)
+      if (!h.demoted) kept.push_back(h.episode.uuid);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(hits.size(), 43u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "ledger.db.vectors"));
+  }
 }
 
 // Past a few thousand vectors the similarities of rows far from the query are bounded, not
