@@ -129,7 +129,15 @@ bool EpisodeRowReader::seek(std::string_view uuid) {
   return st_.step();
 }
 
-EpisodePlace EpisodeRowReader::place() const { return {st_.text_view(0), st_.text_view(1)}; }
+namespace {
+// The place in columns `created_at` and `created_at + 1` of the row `st` stands on.
+std::optional<EpisodePlace> place_in(const Stmt& st, int created_at) {
+  if (!st.is_text(created_at) || !st.is_text(created_at + 1)) return std::nullopt;
+  return EpisodePlace{st.text_view(created_at), st.text_view(created_at + 1)};
+}
+}  // namespace
+
+std::optional<EpisodePlace> EpisodeRowReader::place() const { return place_in(st_, 0); }
 
 std::optional<Episode> EpisodeRowReader::readable() const {
   try {
@@ -138,6 +146,23 @@ std::optional<Episode> EpisodeRowReader::readable() const {
     return std::nullopt;
   }
 }
+
+NewerEpisodeRows::NewerEpisodeRows(Ledger& ledger)
+    : st_(ledger.db(), "SELECT uuid, created_at, space FROM episodes WHERE created_at > ?1 ORDER BY created_at") {}
+
+void NewerEpisodeRows::start(std::string_view after) {
+  st_.reset();
+  st_.bind(1, after);
+}
+
+bool NewerEpisodeRows::next() { return st_.step(); }
+
+std::optional<std::string_view> NewerEpisodeRows::uuid() const {
+  if (!st_.is_text(0)) return std::nullopt;
+  return st_.text_view(0);
+}
+
+std::optional<EpisodePlace> NewerEpisodeRows::place() const { return place_in(st_, 1); }
 
 std::string json_text_list(const std::vector<std::string>& texts) {
   nlohmann::json list = nlohmann::json::array();

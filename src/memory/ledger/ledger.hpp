@@ -206,10 +206,29 @@ class EpisodeRowReader {
   explicit EpisodeRowReader(Ledger& ledger);
   // Moves to the row of `uuid`; false when there is none.
   bool seek(std::string_view uuid);
-  // Of the current row; valid until the next seek.
-  EpisodePlace place() const;
+  // Of the current row, valid until the next seek; nothing when either column holds no text.
+  std::optional<EpisodePlace> place() const;
   // The current row's episode, unless its JSON no longer reads.
   std::optional<Episode> readable() const;
+
+ private:
+  sqlite::Stmt st_;
+};
+// The episode rows whose own created_at comes after a time, nearest first, stepped one at a
+// time through one prepared statement (along the index of creation times). Every row whose
+// created_at is a text after it in byte order is met, as EpisodePlace texts compare; so is
+// every row holding something else there (a blob, which SQLite orders after every text).
+class NewerEpisodeRows {
+ public:
+  explicit NewerEpisodeRows(Ledger& ledger);
+  // Begins a walk over the rows created after `after`.
+  void start(std::string_view after);
+  // Moves to the walk's next row; false once there is none.
+  bool next();
+  // Of the current row, valid until the next step: its uuid, nothing when that is no text.
+  std::optional<std::string_view> uuid() const;
+  // As EpisodeRowReader::place.
+  std::optional<EpisodePlace> place() const;
 
  private:
   sqlite::Stmt st_;
@@ -281,7 +300,8 @@ VectorTable vector_table(Ledger& ledger);
 // ready (filling fresh memory takes as long as some queries); read() waits for it and reads the
 // rows (beside a file of the table as it was before some appends, only the rows appended).
 // Outside a transaction it holds a read transaction of its own from the constructor to the end
-// of read(), so that the mark, the count of appends and the rows are of one snapshot. One thread.
+// of read(), so that the mark, the count of appends and the rows are of one snapshot. One thread
+// at a time.
 class VectorTableReader {
  public:
   explicit VectorTableReader(Ledger& ledger);
@@ -290,9 +310,15 @@ class VectorTableReader {
   VectorTableReader& operator=(const VectorTableReader&) = delete;
   // Once only.
   VectorTable read();
+  // What read() gives when the file holds the whole table and the reader is inside the caller's
+  // transaction, without a statement on the connection: so it may run on another thread while
+  // the caller's thread reads on. Otherwise nothing, and read() reads the table. Once only, before read().
+  std::optional<VectorTable> read_from_file_alone();
 
  private:
   void make_block();
+  // The file's table, taken, when the file was made from the table as it is (no appends since).
+  std::optional<VectorTable> whole_file();
   // The file's table with the rows appended since it was made; nothing when the table changed
   // otherwise. Writes the file again once they are many.
   std::optional<VectorTable> with_appended_rows(const VectorCache& file);

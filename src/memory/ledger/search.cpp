@@ -169,14 +169,26 @@ std::optional<VectorTable> VectorTableReader::with_appended_rows(const VectorCac
 // Waits for a block still being made (its error dropped with it).
 VectorTableReader::~VectorTableReader() = default;
 
+std::optional<VectorTable> VectorTableReader::whole_file() {
+  if (!cached_ || cached_->source.appended != appended_) return std::nullopt;
+  std::unique_ptr<VectorCache> file = std::move(cached_);
+  return std::move(file->table);
+}
+
+std::optional<VectorTable> VectorTableReader::read_from_file_alone() {
+  if (snapshot_) return std::nullopt;  // its end is a statement
+  making_.wait();
+  return whole_file();
+}
+
 VectorTable VectorTableReader::read() {
   making_.wait();
+  if (std::optional<VectorTable> table = whole_file()) {
+    if (snapshot_) snapshot_->commit();
+    return std::move(*table);
+  }
   if (cached_) {
     std::unique_ptr<VectorCache> file = std::move(cached_);
-    if (file->source.appended == appended_) {
-      if (snapshot_) snapshot_->commit();
-      return std::move(file->table);
-    }
     if (std::optional<VectorTable> table = with_appended_rows(*file)) {
       if (snapshot_) snapshot_->commit();
       return std::move(*table);

@@ -10,6 +10,8 @@
 
 namespace qb::memory::recall {
 
+// Calls come one at a time, but not always from the caller's thread: the search may embed the
+// query on a worker of the work pool while its caller's thread reads the ledger.
 class SearchModels {
  public:
   virtual ~SearchModels() = default;

@@ -31,6 +31,9 @@ constexpr float kProjectBonus = 0.008196721f;  // 1/122
 constexpr float kNearDuplicate = 0.82f;
 constexpr size_t kNearBlockRows = 64;
 constexpr size_t kNearRunRows = 1024;  // the fewest rows worth a run of their own
+// Most hits meet a newer copy among their first few neighbours; only past this many looks does
+// the check also walk the rows created after the hit.
+constexpr size_t kLooksBeforeNewerRows = 8;
 // From this many rows on the similarities are bounded from the rows' 8-bit form first, and
 // summed in full only where the bound leaves it open; below it making the form costs more than
 // it saves, unless the table was read with it.
@@ -282,21 +285,45 @@ void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>&
   }
   // Only a neighbour newer than the hit and in its space can demote it. Each hit's neighbours
   // are looked up one by one until one does: the row's own columns say whether it could, and
-  // only then is the episode read in full (absent or unreadable ones never count). Any failure
-  // to read leaves every hit undemoted.
+  // only then is the episode read in full (absent or unreadable ones, and rows whose time or
+  // space is no text, never count). Any failure to read leaves every hit undemoted.
   std::vector<char> demote(scanned.size(), 0);
   bool failed = false;
   std::optional<ledger::EpisodeRowReader> reader;
-  // Each row is looked up once: whether it exists, where it says it belongs, and, once read in
-  // full, its own creation time and space (nothing when it no longer reads).
+  std::optional<ledger::NewerEpisodeRows> newer;
+  // Each row is looked up once: where it says it belongs (nothing when it is absent or does not
+  // say), and, once read in full, its own creation time and space (nothing when it no longer reads).
   struct Seen {
-    bool exists = false;
-    std::string created_at, space;
+    std::optional<std::pair<std::string, std::string>> place;
     bool read = false;
     std::optional<std::pair<std::string, Space>> episode;
   };
   std::vector<Seen> seen;
   std::vector<uint32_t> seen_at(vectors.rows.size(), 0);  // 1 + the row's place in `seen`; 0: not looked up
+  std::optional<size_t> reader_on;                        // the row the reader stands on
+  auto add_seen = [&](size_t row, std::optional<ledger::EpisodePlace> place) -> Seen& {
+    Seen& added = seen.emplace_back();
+    seen_at[row] = static_cast<uint32_t>(seen.size());
+    if (place) added.place.emplace(place->created_at, place->space);
+    return added;
+  };
+  auto seek = [&](size_t row) {
+    const bool found = reader->seek(vectors.uuids[row]);
+    reader_on = found ? std::optional(row) : std::nullopt;
+    return found;
+  };
+  // Whether the neighbour `row` demotes `own`.
+  auto demotes = [&](size_t row, const Episode& own) {
+    Seen& r = seen_at[row] ? seen[seen_at[row] - 1]
+                           : add_seen(row, seek(row) ? reader->place() : std::optional<ledger::EpisodePlace>());
+    if (!r.place || !(r.place->first > own.created_at) || r.place->second != word(own.space)) return false;
+    if (!r.read) {
+      if (reader_on != row && !seek(row)) return false;
+      if (std::optional<Episode> e = reader->readable()) r.episode.emplace(std::move(e->created_at), e->space);
+      r.read = true;
+    }
+    return r.episode && r.episode->first > own.created_at && r.episode->second == own.space;
+  };
   for (size_t k = 0; k < parts.size(); ++k) {
     parts[k].wait();  // outside the reads' failures: an error of the scan is the search's
     if (failed) continue;
@@ -305,29 +332,32 @@ void demote_said_again(ledger::Ledger& ledger, std::vector<research::SearchHit>&
       for (size_t h = 0; h < scanned.size(); ++h) {
         if (scanned[h].part != k) continue;
         const Episode& own = scanned[h].hit->episode;
-        for (size_t row : (*parts[k].near)[scanned[h].at]) {
-          // A row looked up just now is read in full, if it comes to that, where the reader stands.
-          const bool fresh = seen_at[row] == 0;
-          if (fresh) {
-            Seen& added = seen.emplace_back();
-            seen_at[row] = static_cast<uint32_t>(seen.size());
-            if ((added.exists = reader->seek(vectors.uuids[row]))) {
-              ledger::EpisodePlace place = reader->place();
-              added.created_at = place.created_at;
-              added.space = place.space;
-            }
-          }
-          Seen& r = seen[seen_at[row] - 1];
-          if (!r.exists || !(r.created_at > own.created_at) || r.space != word(own.space)) continue;
-          if (!r.read) {
-            if (!fresh && !reader->seek(vectors.uuids[row])) continue;
-            if (std::optional<Episode> e = reader->readable()) r.episode.emplace(std::move(e->created_at), e->space);
-            r.read = true;
-          }
-          if (r.episode && r.episode->first > own.created_at && r.episode->second == own.space) {
+        const std::vector<size_t>& near = (*parts[k].near)[scanned[h].at];
+        // The neighbours are taken in row order. A hit among the newest learnings can have
+        // thousands of them and only a few newer rows in the whole ledger: past the first few
+        // looks, the rows created after it are walked too, a row for each neighbour, and once
+        // that walk is over every neighbour that could demote it has been met on it.
+        bool walking = false;
+        for (size_t next = 0; next < near.size() && !demote[h]; ++next) {
+          if (demotes(near[next], own)) {
             demote[h] = 1;
             break;
           }
+          if (next + 1 < kLooksBeforeNewerRows) continue;
+          if (!newer) newer.emplace(ledger);
+          if (!walking) newer->start(own.created_at);
+          walking = true;
+          bool met = false;
+          while ((met = newer->next()) && !newer->uuid()) {
+          }
+          if (!met) break;  // every newer row met
+          // The hit's neighbours are in row order, which is uuid order.
+          const std::string_view uuid = *newer->uuid();
+          auto at = std::lower_bound(near.begin(), near.end(), uuid,
+                                     [&](size_t row, std::string_view u) { return vectors.uuids[row] < u; });
+          if (at == near.end() || vectors.uuids[*at] != uuid) continue;
+          if (!seen_at[*at]) add_seen(*at, newer->place());
+          if (demotes(*at, own)) demote[h] = 1;
         }
       }
     } catch (const std::exception&) {
@@ -358,42 +388,84 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   learnlog::device_id(ledger);
   sqlite::Transaction reading(ledger.db(), sqlite::TxMode::read);
 
-  // The memory for the vectors is made ready while the episodes' uuids are read.
+  // With nothing to back-fill (as the ledger's record says), the rows most similar to the query
+  // and their near neighbours (no SQL) are found on the work pool, from the file of vectors
+  // alone, while the words are matched here on the connection; otherwise, and when the file does
+  // not hold the whole table, one after the other. Errors come in the same order either way: the
+  // vectors', the embedding's, the words', the near neighbours'.
   ledger::VectorTableReader vectors_reader(ledger);
+  const bool covered = back_filled || ledger::every_episode_has_vector_on_record(ledger);
   // In ascending uuid order, so ties below fall in that order.
-  ledger::VectorTable vectors = vectors_reader.read();
-  if (!back_filled && !ledger::every_episode_has_vector_on_record(ledger) &&
-      ledger::has_episodes_outside(ledger, vectors.uuids))
-    return std::nullopt;
-  checked = true;
-  std::vector<float> query_vec = models.embed(query);
-
+  ledger::VectorTable vectors;
+  bool from_file = false;
+  std::exception_ptr ranking_error;
+  std::vector<float> query_vec, to_query;
   std::optional<CoarseRows> made;
-  if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
-  const CoarseRows* coarse = vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr;
+  auto coarse_form = [&] { return vectors.coarse ? vectors.coarse.get() : made ? &*made : nullptr; };
   bool left_out = false;
-  std::vector<float> to_query = query_similarities(vectors, coarse, query_vec, left_out);
-  const std::vector<size_t> similar = most_similar_rows(to_query);
-
+  std::vector<size_t> similar;
   // The hits are among the candidates, most of them the rows most similar to the query: the
-  // near neighbours of each of those (no SQL) are worked out on the work pool while the words
-  // are matched, those of the other candidates while the learning log and the episodes are read.
-  std::vector<size_t> similar_rows = similar;  // ascending, as the rows below
-  std::sort(similar_rows.begin(), similar_rows.end());
+  // near neighbours of those are worked out while the other candidates are found, and those of
+  // the others while the learning log and the episodes are read.
+  std::vector<size_t> similar_rows;  // ascending, as the rows below
   std::vector<std::vector<size_t>> similar_near, other_near;
-  async::TaskGroup near_scan;
-  near_scan.spawn([&] { similar_near = near_duplicate_rows(vectors, coarse, similar_rows); });
-
-  // An error of the word matches is thrown after those of the embedding and the vectors.
+  std::exception_ptr similar_near_error;
+  auto scan_similar = [&] {
+    similar_rows = similar;
+    std::sort(similar_rows.begin(), similar_rows.end());
+    similar_near = near_duplicate_rows(vectors, coarse_form(), similar_rows);
+  };
+  auto rank = [&] {
+    try {
+      query_vec = models.embed(query);
+      if (!vectors.coarse && vectors.rows.size() >= kCoarseFromRows) made.emplace(vectors.rows);
+      to_query = query_similarities(vectors, coarse_form(), query_vec, left_out);
+      similar = most_similar_rows(to_query);
+    } catch (...) {
+      ranking_error = std::current_exception();
+    }
+  };
   std::vector<std::string> by_words, all_words;
   std::exception_ptr words_error;
-  try {
-    ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
-    by_words = std::move(words.any);
-    all_words = std::move(words.all);
-  } catch (...) {
-    words_error = std::current_exception();
+  auto match_words = [&] {
+    try {
+      ledger::WordMatches words = ledger::fts_best_matches(ledger, query, kWordCandidates);
+      by_words = std::move(words.any);
+      all_words = std::move(words.all);
+    } catch (...) {
+      words_error = std::current_exception();
+    }
+  };
+  if (covered) {
+    async::TaskGroup ranking;
+    ranking.spawn([&] {
+      if (std::optional<ledger::VectorTable> file = vectors_reader.read_from_file_alone()) {
+        vectors = std::move(*file);
+        from_file = true;
+        rank();
+        if (ranking_error) return;
+        try {
+          scan_similar();
+        } catch (...) {
+          similar_near_error = std::current_exception();
+        }
+      }
+    });
+    match_words();
+    ranking.wait();
   }
+  if (!from_file) {
+    vectors = vectors_reader.read();
+    if (!covered && ledger::has_episodes_outside(ledger, vectors.uuids)) return std::nullopt;
+  }
+  checked = true;
+  if (!from_file) rank();
+  if (ranking_error) std::rethrow_exception(ranking_error);
+  async::TaskGroup near_scan;
+  if (!from_file) near_scan.spawn(scan_similar);
+  if (!covered) match_words();
+  const CoarseRows* coarse = coarse_form();
+
   // The words' rows are summed in full too: the gate and the hits use their similarities.
   if (left_out)
     for (const auto* words : {&by_words, &all_words})
@@ -412,7 +484,11 @@ std::optional<std::vector<research::SearchHit>> search_snapshot(ledger::Ledger& 
   std::vector<research::SearchHit> hits = read_hits(ledger, fused, space, project, vectors, to_query);
 
   // The most similar rows' neighbours first: those of the others may still be worked out.
-  const NearLists parts[] = {{&similar_rows, &similar_near, [&] { near_scan.wait(); }},
+  const NearLists parts[] = {{&similar_rows, &similar_near,
+                              [&] {
+                                near_scan.wait();
+                                if (similar_near_error) std::rethrow_exception(similar_near_error);
+                              }},
                              {&other_rows, &other_near, [&] { other_scan.wait(); }}};
   demote_said_again(ledger, hits, vectors, parts);
 

@@ -138,6 +138,8 @@ void Stmt::check_type(int column, int wanted) const {
 
 bool Stmt::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
+bool Stmt::is_text(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_TEXT; }
+
 std::string Stmt::text(int column) const { return std::string(text_view(column)); }
 
 std::string_view Stmt::text_view(int column) const {

@@ -101,6 +101,8 @@ class Stmt {
   void reset();
 
   bool is_null(int column) const;
+  // Whether the column holds a text (what text_view reads without failing).
+  bool is_text(int column) const;
   std::string text(int column) const;
   // The text without a copy; valid until the next step, reset or column read of this column.
   std::string_view text_view(int column) const;

@@ -154,6 +154,33 @@ TEST_F(SearchTest, AFailingBackFillFailsTheSearchBeforeTheQueryIsEmbedded) {
   EXPECT_EQ(count("SELECT count(*) FROM vectors"), 32);
 }
 
+// Once the file of vectors holds the whole table the rows most similar to the query are found
+// beside the word matches; the answer and the order of the errors stay those of one step after
+// the other: the embedding's before the words'. A file short of the rows appended since is read
+// with them.
+TEST_F(SearchTest, TheFileOfVectorsGivesTheSameAnswersAndErrors) {
+  add(make_episode("a", minute(1), "alpha"), sim(0.9f));
+  add(make_episode("b", minute(2), "beta"), sim(0.5f));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a"}));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "ledger.db.vectors"));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a"}));
+  add(make_episode("c", minute(3), "gamma"), sim(0.7f));
+  EXPECT_EQ(hit_uuids(search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_)),
+            (std::vector<std::string>{"b", "a", "c"}));
+
+  models_.fail_query = true;
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "query embedding failed");
+  ledger_.db().exec("DROP TABLE episodes_fts");
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "query embedding failed");
+  models_.fail_query = false;
+  EXPECT_EQ(error_of([&] { search_ledger(ledger_, "beta", std::nullopt, std::nullopt, 10, models_); }),
+            "no such table: episodes_fts");
+}
+
 TEST_F(SearchTest, FusesVectorAndWordRanksAndKeepsSimilarity) {
   add(make_episode("a", minute(1), "alpha beta gamma"), sim(0.9f));
   add(make_episode("b", minute(2), "other words"), sim(0.5f));
@@ -327,6 +354,64 @@ TEST_F(SearchTest, NearDuplicatesFoundAcrossManyVectors) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(demoted, (std::vector<std::string>{"b-older", "m-old", "z-old"}));
   EXPECT_EQ(kept, (std::vector<std::string>{"a-new", "f1500n", "y-new"}));
+}
+
+// A hit with many neighbours, most of them older and before its newer copy in uuid order: the
+// answer is the same whichever way the newer copy is reached (in uuid order, or among the rows
+// created after the hit), and rows created after it that are no neighbour, are in another
+// space, no longer read, keep their time as no text or have no uuid never count.
+TEST_F(SearchTest, NewerCopiesAmongManyNeighbours) {
+  // One cluster per slot: every vector in it is near every other (dot 0.89 or more), and no other.
+  auto cluster = [&](size_t slot) { return slot == 3 ? sim(0.3f, 0.95f, slot) : sim(0.5f, 0.8f, slot); };
+  // a: the newer copy last in uuid order, and two newer rows of another cluster (e) met before it
+  // among the rows created after the hit.
+  for (int i = 0; i < 10; ++i) add(make_episode(fmt::format("a-old-{:02}", i), minute(1), "x"), cluster(1));
+  add(make_episode("a-hit", minute(50), "x"), cluster(1));
+  add(make_episode("a-zz-newer", minute(60), "x"), cluster(1));
+  add(make_episode("e-unrelated-1", minute(55), "x"), cluster(5));
+  add(make_episode("e-unrelated-2", minute(56), "x"), cluster(5));
+  // b: the newest learning: no row is created after it.
+  for (int i = 0; i < 8; ++i) add(make_episode(fmt::format("b-old-{:02}", i), minute(1), "x"), cluster(2));
+  add(make_episode("b-hit", minute(99), "x"), cluster(2));
+  // c: newer neighbours that never count (the one that no longer reads is below the gate), and
+  // one whose own columns say another space than its episode: the row's columns decide.
+  for (int i = 0; i < 4; ++i) add(make_episode(fmt::format("c-old-{:02}", i), minute(1), "x"), cluster(3));
+  add(make_episode("c-hit", minute(40), "x"), cluster(3));
+  add(make_episode("c-zz-team", minute(45), "x", Space::team), cluster(3));
+  add(make_episode("c-zz-broken", minute(46), "x"), sim(0.0f, 1.0f, 3));
+  ledger_.db().execute("UPDATE episodes SET json = '{\"uuid\": 1}' WHERE uuid = 'c-zz-broken'");
+  add(make_episode("c-zz-blob-time", minute(47), "x"), cluster(3));
+  ledger_.db().execute("UPDATE episodes SET created_at = CAST(created_at AS BLOB) WHERE uuid = 'c-zz-blob-time'");
+  add(make_episode("c-zz-same-time", minute(40), "x"), cluster(3));
+  add(make_episode("c-zz-moved", minute(41), "x"), cluster(3));
+  ledger_.db().execute("UPDATE episodes SET space = 'team' WHERE uuid = 'c-zz-moved'");
+  // f: the oldest learning, its neighbours in another space but its newer copy last in uuid order.
+  add(make_episode("f-hit", minute(0), "x"), cluster(4));
+  for (int i = 0; i < 9; ++i)
+    add(make_episode(fmt::format("f-team-{:02}", i), minute(1), "x", Space::team), cluster(4));
+  add(make_episode("f-zz-newer", minute(2), "x"), cluster(4));
+  // An episode row without a uuid, created after every hit but one.
+  ledger_.db().execute(
+      "INSERT INTO episodes (uuid, space, author, created_at, json, origin) VALUES (NULL, 'private', 'ann', ?1, "
+      "'{}', 'local')",
+      {minute(98)});
+
+  std::vector<std::string> expected = {"a-zz-newer",     "b-hit",        "c-hit",         "c-zz-blob-time",
+                                       "c-zz-moved",     "c-zz-same-time", "c-zz-team",   "e-unrelated-2"};
+  for (int i = 0; i < 9; ++i) expected.push_back(fmt::format("f-team-{:02}", i));
+  expected.push_back("f-zz-newer");
+  // The first search reads the vectors from the ledger and makes their file, the second reads the file.
+  for (const char* vectors : {"from the ledger", "from the file"}) {
+    SCOPED_TRACE(vectors);
+    auto hits = search_ledger(ledger_, "query", std::nullopt, std::nullopt, 100, models_);
+    std::vector<std::string> kept;
+    for (const auto& h : hits)
+      if (!h.demoted) kept.push_back(h.episode.uuid);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(hits.size(), 43u);
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "ledger.db.vectors"));
+  }
 }
 
 // Past a few thousand vectors the similarities of rows far from the query are bounded, not
