@@ -348,7 +348,7 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     try {
       fold = std::jthread([&lib] {
         try {
-          sqlite::query_one(lib.db, "PRAGMA wal_checkpoint(PASSIVE)", {}, sqlite::first_int64);
+          sqlite::checkpoint_without_waiting(lib.db);
         } catch (const std::exception&) {
           // The close checkpoints what is left.
         }

@@ -442,4 +442,6 @@ void checkpoint_for_move(const std::filesystem::path& path) {
   if (busy != 0) throw Error("another process has it open");
 }
 
+void checkpoint_without_waiting(Db& db) { query_one(db, "PRAGMA wal_checkpoint(PASSIVE)", {}, first_int64); }
+
 }  // namespace qb::sqlite

@@ -336,4 +336,8 @@ void create_private_file(const std::filesystem::path& path);
 // another connection keeps part of the log.
 void checkpoint_for_move(const std::filesystem::path& path);
 
+// Copies what the write-ahead log holds into the database file as far as no reader keeps it
+// (a passive checkpoint), waiting for nobody; what is left stays for a later checkpoint.
+void checkpoint_without_waiting(Db& db);
+
 }  // namespace qb::sqlite
