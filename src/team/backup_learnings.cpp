@@ -1,9 +1,5 @@
 #include "team/backup_learnings.hpp"
 
-#include <sys/resource.h>
-
-#include <cerrno>
-#include <thread>
 #include <unordered_set>
 
 #include "memory/learnlog/episode_store.hpp"
@@ -19,22 +15,6 @@
 #include "team/signatures.hpp"
 
 namespace qb::team {
-
-namespace {
-
-// How far below the storing thread the checking threads run.
-constexpr int kCheckingNiceness = 10;
-
-// Lowers the calling thread's priority (Linux: `who` 0 is the calling thread) by
-// kCheckingNiceness, within the range allowed; a refusal leaves it as it was.
-void lower_this_threads_priority() {
-  errno = 0;
-  const int now = getpriority(PRIO_PROCESS, 0);
-  if (errno != 0) return;
-  setpriority(PRIO_PROCESS, 0, std::min(now + kCheckingNiceness, 19));
-}
-
-}  // namespace
 
 bool holds_secret(const memory::Episode& e) {
   auto secret = [](const std::optional<std::string>& text) { return text && memory::share::scan_secrets(*text); };
@@ -89,22 +69,14 @@ size_t store_learnings(const Teams& teams, size_t count,
   std::optional<memory::ledger::DeferredIndexes> deferred;
   if (count >= kDirectFrom) deferred.emplace(ledger);
   size_t stored = 0;
-  // The checking runs ahead of the one thread that stores, and the storing is what the whole
-  // store waits for. On a busy machine the checking threads took as many turns on the
-  // processors as the storing thread, which then went on alone long after the last check. The
-  // checking runs on a pool of its own whose threads lower their priority, so the storing thread
-  // gets its turns first; the pool goes with this store, and the process's pool keeps its own.
-  // The storing thread prepares parts too when it is ahead; it keeps its priority.
-  const std::thread::id storing_thread = std::this_thread::get_id();
+  // The checking runs ahead of the one thread that stores, on a pool of its own that goes with
+  // this store; the storing thread prepares parts too whenever the next one is not ready. The
+  // checking threads keep the process's priority: lowered, they lost their turns to every other
+  // process on a busy machine, and the storing thread waited for the parts they held.
   async::WorkPool checking(parts > 1 ? async::usable_processors() - 1 : 0);
   async::prepare_and_consume(
       parts,
       [&](size_t part) {
-        thread_local bool lowered = false;
-        if (!lowered && std::this_thread::get_id() != storing_thread) {
-          lowered = true;
-          lower_this_threads_priority();
-        }
         for (size_t i = part * kPart; i < std::min(count, (part + 1) * kPart); ++i) {
           if (std::optional<memory::Episode> e = make(i)) {
             memory::learnlog::EpisodeRows rows = memory::learnlog::episode_rows(*e);

@@ -224,8 +224,13 @@ void prepare_and_consume(std::size_t parts, const std::function<void(std::size_t
   TaskGroup group(pool);
   // The first part is the caller's own: it is needed first, and the caller is already running.
   for (std::size_t p = 1; p < parts; ++p) group.spawn([&claim, p] { claim(p); });
+  // While a worker has the next part, the caller prepares parts no worker has started rather than
+  // sleeping: on a busy machine a woken worker waits for a processor, and the caller would wait
+  // behind it for every such part.
+  std::size_t ahead = 1;
   for (std::size_t p = 0; p < parts; ++p) {
     if (!claim(p)) {
+      for (ahead = std::max(ahead, p + 1); ahead < parts && state[p] != kPrepared; ++ahead) claim(ahead);
       std::unique_lock<std::mutex> lock(mutex);
       prepared.wait(lock, [&] { return state[p] == kPrepared; });
     }

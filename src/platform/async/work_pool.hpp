@@ -122,7 +122,8 @@ class TaskGroup {
 // Prepares parts 0 .. parts - 1 on the pool and consumes each on the calling thread, in part
 // order, as soon as it is prepared: the caller's serial work (storing, say) overlaps the
 // preparing (checking signatures, say) of the parts after it. The caller prepares a part itself
-// when no worker has started it. The first error, of a preparing or a consuming, is rethrown
+// when no worker has started it, and while a worker has the next part it prepares the later ones
+// no worker has started before it waits. The first error, of a preparing or a consuming, is rethrown
 // once no part runs any more; the parts after it are not consumed.
 void prepare_and_consume(std::size_t parts, const std::function<void(std::size_t)>& prepare,
                          const std::function<void(std::size_t)>& consume, WorkPool& pool = WorkPool::shared());

@@ -203,6 +203,39 @@ TEST(PrepareAndConsume, ConsumesEachPartInOrderOnceItIsPrepared) {
   prepare_and_consume(0, [](std::size_t) { FAIL(); }, [](std::size_t) { FAIL(); });
 }
 
+// The one worker holds part 1 until the last part is prepared: only a caller that prepares the
+// parts no worker has started, instead of sleeping until part 1 is ready, gets there.
+TEST(PrepareAndConsume, TheCallerPreparesLaterPartsWhileAWorkerHoldsTheNext) {
+  WorkPool pool(1);
+  constexpr std::size_t kParts = 20;
+  std::atomic<bool> worker_has_part_1{false};
+  std::atomic<bool> last_part_prepared{false};
+  std::atomic<bool> part_1_saw_last{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::thread::id> prepared_by(kParts);
+  std::vector<std::size_t> consumed;
+  prepare_and_consume(
+      kParts,
+      [&](std::size_t p) {
+        prepared_by[p] = std::this_thread::get_id();
+        if (p == 0) {
+          ASSERT_TRUE(wait_for(worker_has_part_1));
+        }
+        if (p == 1) {
+          worker_has_part_1 = true;
+          part_1_saw_last = wait_for(last_part_prepared);
+        }
+        if (p == kParts - 1) last_part_prepared = true;
+      },
+      [&](std::size_t p) { consumed.push_back(p); }, pool);
+  EXPECT_TRUE(part_1_saw_last);
+  EXPECT_NE(prepared_by[1], caller);
+  for (std::size_t p = 2; p < kParts; ++p) EXPECT_EQ(prepared_by[p], caller) << p;
+  std::vector<std::size_t> all(kParts);
+  for (std::size_t p = 0; p < kParts; ++p) all[p] = p;
+  EXPECT_EQ(consumed, all);
+}
+
 TEST(PrepareAndConsume, AnErrorEndsTheConsumingAtItsPart) {
   WorkPool pool(2);
   for (bool in_prepare : {true, false}) {
