@@ -19,6 +19,7 @@
 #include "library/fetch.hpp"
 #include "platform/crypto/hash.hpp"
 #include "platform/error.hpp"
+#include "platform/fs/fd.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/path_inside.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -86,6 +87,9 @@ constexpr size_t kPullBatchFiles = 512;
 constexpr uint64_t kPullBatchBytes = 256ull << 20;
 // Descriptors left to the rest of the process beside two batches (one committing, one filling).
 constexpr size_t kOtherDescriptors = 128;
+// A process's descriptor table grows to this many without waiting; beyond, each doubling waits
+// for every processor (see reserve_descriptors).
+constexpr size_t kFirstTableGrowth = 128;
 
 // kPullBatchFiles, or fewer where the process may hold few descriptors: two batches and the
 // others must fit.
@@ -297,6 +301,19 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
     to_write.push_back({&f, had});
   }
   held.commit();
+  // Each file written holds a descriptor until its batch is flushed, two batches at a time. When
+  // that many would outgrow the table a process starts with (growing it that far waits for no
+  // other processor), the table is grown to fit them once, beside the look for stale temporaries
+  // and the fetch's start, rather than by the files' opens one doubling after another.
+  std::jthread room;
+  if (const size_t held_at_once = std::min(to_write.size(), 2 * pull_batch_files());
+      held_at_once >= kFirstTableGrowth) {
+    try {
+      room = std::jthread([held_at_once] { reserve_descriptors(held_at_once + kOtherDescriptors); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the opens grow the table as they go.
+    }
+  }
   for (const auto& [folder, names] : looked_at)
     remove_stale_temporaries(folder, [&names = names](std::string_view name) { return names.contains(name); });
   PulledFiles files(root, fresh, report);

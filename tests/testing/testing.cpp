@@ -229,6 +229,12 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
 std::vector<ProcessFile> process_files(const std::string& file) {
   std::vector<ProcessFile> out;
   std::error_code ec;

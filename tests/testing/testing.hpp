@@ -81,6 +81,8 @@ std::vector<ProcessFile> process_files(const std::string& file);
 // The process id that a program writes to `file`, once the file holds its first line; -1, with a
 // test failure, when none comes within 10 s.
 int wait_for_pid_file(const std::filesystem::path& file);
+// How many descriptors this process holds open now.
+int open_descriptors();
 // The permission bits (07777) of `path`; a path that cannot be read fails the test and gives 0.
 unsigned mode_of(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "platform/fs/fd.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,17 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void reserve_descriptors(size_t count) {
+  rlimit limit{};
+  if (count == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY) count = std::min<size_t>(count, static_cast<size_t>(limit.rlim_cur));
+  if (count == 0) return;
+  // A copy of a descriptor at the table's last place grows the table once to fit it.
+  const UniqueFd any{::open("/", O_PATH | O_CLOEXEC)};
+  if (!any) return;
+  const UniqueFd last{::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(std::min<size_t>(count - 1, INT32_MAX)))};
 }
 
 ssize_t read_some(int fd, std::span<char> buffer) {

@@ -32,6 +32,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// Makes the process's descriptor table hold at least `count` descriptors (fewer where the
+// process may not open that many), so that opening many files one after another does not grow it
+// a doubling at a time: in a process with threads, each growth waits until every processor has
+// passed a quiescent point, 15-50 ms here, the longer the busier the machine. The table never
+// shrinks; a table already that large costs nothing. Best effort: nothing is left open, and a
+// failure leaves the table to grow as before.
+void reserve_descriptors(size_t count);
+
 // One read of up to `buffer.size()` bytes, resumed after signals: the bytes read (0 at the end),
 // or -1 with errno set.
 ssize_t read_some(int fd, std::span<char> buffer);

@@ -1,17 +1,22 @@
 // Writing to descriptors: all of a text through a pipe that cannot hold it, one write's share
 // on a full non-blocking pipe, and sockets whose peer went away giving EPIPE, not SIGPIPE.
 // Reading them: to the end across many reads, or one byte past a limit, and a failed read's errno.
+// Making room for many: the descriptor table grown at once, within the process's limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/fs/fd.hpp"
 #include "testing/errors.hpp"
+#include "testing/testing.hpp"
 
 namespace qb {
 namespace {
@@ -150,6 +155,62 @@ TEST(ReadAll, AFailedReadGivesItsErrnoAndKeepsTheText) {
   errno = 0;
   EXPECT_EQ(read_some(-1, buffer), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// The size of this process's descriptor table, as the kernel reports it.
+long descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("FDSize:")) return std::stol(line.substr(7));
+  return -1;
+}
+
+TEST(ReserveDescriptors, GrowsTheTableOnceWithinTheLimitAndLeavesNothingOpen) {
+  struct Case {
+    size_t count;
+    rlim_t limit;     // the soft limit the process runs with
+    long at_least;    // the table's size after; 0: the size it had
+    long below;
+  };
+  const Case cases[] = {
+      {1000, 4096, 1000, 4096},  // room for all of them
+      {5000, 300, 300, 5000},    // as many as the limit lets the process open, without failing
+      {0, 4096, 0, 0},           // nothing asked: the table as it was
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    // In a child of its own: its table starts as small as its open descriptors allow, and the
+    // limit changes nobody else.
+    Pipe report = make_pipe();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = c.limit;
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      const long table = descriptor_table_size(), open = testing::open_descriptors();
+      reserve_descriptors(c.count);
+      const std::string line = std::to_string(table) + " " + std::to_string(descriptor_table_size()) + " " +
+                               std::to_string(testing::open_descriptors() - open) + "\n";
+      ::_exit(::write(report.write.get(), line.data(), line.size()) == ssize_t(line.size()) ? 0 : 1);
+    }
+    report.write.reset();
+    const std::string line = read_to_end(report.read.get());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    long before = 0, size = 0, left_open = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%ld %ld %ld", &before, &size, &left_open), 3) << line;
+    if (c.at_least == 0) {
+      EXPECT_EQ(size, before);
+    } else {
+      EXPECT_LT(before, c.at_least);  // else the case shows nothing
+      EXPECT_GE(size, c.at_least);
+      EXPECT_LT(size, c.below);
+    }
+    EXPECT_EQ(left_open, 0);
+  }
 }
 
 }  // namespace

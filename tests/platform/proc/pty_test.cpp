@@ -84,15 +84,6 @@ std::string read_until(Pty& pty, std::string_view marker) {
   return out;
 }
 
-int open_descriptors() {
-  int count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++count;
-  }
-  return count;
-}
-
 TEST(Pty, ProgramOutputArrivesAsATerminalShowsIt) {
   Pty pty(shell("printf 'hello\\n'; printf 'no newline'"));
   Watchdog watchdog(pty);
@@ -243,7 +234,7 @@ TEST(Pty, StartFailuresAreErrorsAndLeaveNoChild) {
       {bad_size, "could not start /bin/sh", "terminal size 0x80 is out of range"},
       {program({}), "could not start ", ""},
   };
-  int before = open_descriptors();
+  int before = testing::open_descriptors();
   for (const Case& c : cases) {
     try {
       Pty pty(c.options);
@@ -253,7 +244,7 @@ TEST(Pty, StartFailuresAreErrorsAndLeaveNoChild) {
       EXPECT_EQ(e.causes(), c.cause.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.cause});
     }
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
   int raw;
   errno = 0;
   EXPECT_EQ(::waitpid(-1, &raw, WNOHANG), -1);
@@ -261,7 +252,7 @@ TEST(Pty, StartFailuresAreErrorsAndLeaveNoChild) {
 }
 
 TEST(Pty, NoDescriptorLeaksEitherWay) {
-  int before = open_descriptors();
+  int before = testing::open_descriptors();
   // A descriptor this process opened without close-on-exec must not reach the program.
   int inheritable = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inheritable, 0);
@@ -273,7 +264,7 @@ TEST(Pty, NoDescriptorLeaksEitherWay) {
     EXPECT_EQ(pty.wait(), 0);
   }
   ::close(inheritable);
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(testing::open_descriptors(), before);
 }
 
 }  // namespace
