@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +91,16 @@ constexpr size_t kOtherDescriptors = 128;
 // A process's descriptor table grows to this many without waiting; beyond, each doubling waits
 // for every processor (see reserve_descriptors).
 constexpr size_t kFirstTableGrowth = 128;
+
+// `job` on a thread of its own, joined when the result goes; none (the job not run) when the
+// system has no thread to spare. For jobs that only bring forward what happens later anyway.
+std::jthread beside_if_a_thread_is_spare(std::function<void()> job) {
+  try {
+    return std::jthread(std::move(job));
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
 
 // kPullBatchFiles, or fewer where the process may hold few descriptors: two batches and the
 // others must fit.
@@ -304,16 +315,11 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
   // Each file written holds a descriptor until its batch is flushed, two batches at a time. When
   // that many would outgrow the table a process starts with (growing it that far waits for no
   // other processor), the table is grown to fit them once, beside the look for stale temporaries
-  // and the fetch's start, rather than by the files' opens one doubling after another.
+  // and the fetch's start, rather than by the files' opens one doubling after another (as they
+  // do when no thread is spare).
   std::jthread room;
-  if (const size_t held_at_once = std::min(to_write.size(), 2 * pull_batch_files());
-      held_at_once >= kFirstTableGrowth) {
-    try {
-      room = std::jthread([held_at_once] { reserve_descriptors(held_at_once + kOtherDescriptors); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the opens grow the table as they go.
-    }
-  }
+  if (const size_t held_at_once = std::min(to_write.size(), 2 * pull_batch_files()); held_at_once >= kFirstTableGrowth)
+    room = beside_if_a_thread_is_spare([held_at_once] { reserve_descriptors(held_at_once + kOtherDescriptors); });
   for (const auto& [folder, names] : looked_at)
     remove_stale_temporaries(folder, [&names = names](std::string_view name) { return names.contains(name); });
   PulledFiles files(root, fresh, report);
@@ -359,20 +365,15 @@ PullReport pull_to_folder(Library& lib, const std::string& collection, const std
       if (!added[i]) add(i, fetch_blob(lib, to_write[i].file->sha256));
     // The library is done with: what the pull wrote into its journal (the pack's places) is copied
     // into the database while the last files are flushed, not by the close after the pull. Only
-    // that thread uses the connection meanwhile; a checkpoint that cannot finish now is left to
-    // the close, as before.
-    std::jthread fold;
-    try {
-      fold = std::jthread([&lib] {
-        try {
-          sqlite::checkpoint_without_waiting(lib.db);
-        } catch (const std::exception&) {
-          // The close checkpoints what is left.
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the close checkpoints it all.
-    }
+    // that thread uses the connection meanwhile; a checkpoint that cannot finish now, or finds no
+    // thread to spare, is left to the close, as before.
+    const std::jthread fold = beside_if_a_thread_is_spare([&lib] {
+      try {
+        sqlite::checkpoint_without_waiting(lib.db);
+      } catch (const std::exception&) {
+        // The close checkpoints what is left.
+      }
+    });
     files.finish();
   } catch (...) {
     // What was written before the failure stays, and so does what other threads wrote meanwhile.

@@ -34,7 +34,8 @@ struct ThreadOwner {
 constexpr ThreadOwner kThreadOwners[] = {
     {"src/platform/async/", "the pools, the thread groups and the process's group"},
     {"src/desktop/app/app", "the builder of the shell's context (8 MiB of stack), joined at once"},
-    {"src/library/read_out", "the committer, joined by the reader that started it"},
+    {"src/library/read_out", "the committer, joined by the reader that started it; the descriptor table's "
+                             "growth and the early checkpoint, joined before the pull returns"},
     {"src/session/live/login_shell", "the search-path probes, joined before the answer"},
     {"src/session/agents/history", "the readers of the history files, joined before the answer"},
     {"src/cli/commands/test_progress", "the progress clock, joined by the progress line"},
