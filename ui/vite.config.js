@@ -1,5 +1,6 @@
-// The UI's production build: one script and one style sheet under /assets/, nothing inline, so
-// the pages run under a policy without 'unsafe-inline' scripts.
+// The UI's production build: the frame's script and style sheet, and a module (with its style
+// sheet, if it has one) for each page loaded when first shown, all under /assets/ and nothing
+// inline, so the pages run under a policy without 'unsafe-inline' scripts.
 import { defineConfig } from 'vite';
 
 export default defineConfig({

@@ -63,7 +63,15 @@ class AppSessions : public ui_testing::SessionsAppUi {
 
 TEST_F(AppSessions, TerminalAndChatSessionsRunTheAgent) {
   UiDriver& app = start_app();
+  // The page's module and the terminal's style sheet come over the app scheme when the page is
+  // first shown, not with the first page.
+  const std::string module_links = "return [...document.querySelectorAll('link[href^=\"/assets/sessions-\"]')]"
+                                   ".map(l => [l.rel, l.href.endsWith('.css') ? 'css' : 'js']);";
+  ASSERT_TRUE(app.wait_until("document.querySelector('#page').dataset.loaded === '1'", std::chrono::seconds(60)));
+  EXPECT_EQ(app.run(module_links), Json::array());
   ASSERT_TRUE(open_sessions_page(agent.program(), "terminal"));
+  EXPECT_EQ(app.run(module_links),
+            Json::array({Json::array({"modulepreload", "js"}), Json::array({"stylesheet", "css"})}));
 
   // A terminal session: the agent's output drawn with its colours, under the app's policy.
   const std::string terminal = create_from_page("agent:", dir / "work");

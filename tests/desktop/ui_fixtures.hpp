@@ -144,13 +144,14 @@ class ChromiumUi : public ::testing::Test {
   }
 
   // `qb serve` on a free port over the data folder `data` (with `config` as its config.toml when
-  // given); the server's address.
-  std::string serve(const std::filesystem::path& data, const std::string& config = "") {
+  // given), serving the UI bundle in `ui`; the server's address.
+  std::string serve(const std::filesystem::path& data, const std::string& config = "",
+                    const std::filesystem::path& ui = built_ui()) {
     std::filesystem::create_directories(data);
     if (!config.empty()) testing::write_file(data / "config.toml", config);
     server = std::make_unique<GroupProcess>(
         std::vector<std::string>{(testing::bin_dir() / "quillbarrow").string(), "qb", "serve", "--static",
-                                 built_ui().string(), "--port", "0", "--no-sync"},
+                                 ui.string(), "--port", "0", "--no-sync"},
         std::map<std::string, std::string>{{"QUILLBARROW_HOME", data.string()}, {"HOME", dir.path().string()}},
         dir / "serve.log");
     std::string line = server->wait_for("Serving on ");
