@@ -164,10 +164,15 @@ void EndpointCore::remove(std::shared_ptr<ConnState> c) {
 
 void EndpointCore::wake(ConnState& c) {
   c.signal.notify();
-  const detail::QuicConn& q = *c.q;
+  detail::QuicConn& q = *c.q;
   const bool ended = c.removed || q.is_closed();
+  // A reader waits only once it found its stream unable to go on, on this thread: only a change
+  // to its input since (or the connection's end) can let it go on. Looking at every waiting
+  // stream's state instead, at every service of the connection, cost a share of this thread's
+  // time when many streams are in flight.
   for (const auto& [sid, input] : c.readers)
-    if (ended || q.stream_readable(sid) > 0 || q.stream_at_end(sid) || q.stream_reset_code(sid)) input->notify();
+    if (ended || q.input_changed(sid)) input->notify();
+  q.clear_input_changes();
 }
 
 void EndpointCore::handle_datagram(std::span<const uint8_t> data, const NetAddr& local, const NetAddr& remote,

@@ -325,6 +325,7 @@ struct QuicConn::Callbacks {
       st.in_len += len;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st.in_fin = true;
+    c->note_input_change(sid);
     return 0;
   }
 
@@ -361,6 +362,7 @@ struct QuicConn::Callbacks {
     if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) {
       if (!st.in_fin && !st.reset) st.reset = code;
       if (!(st.fin_sent && st.out_acked >= st.out_end) && !st.stopped) st.stopped = code;
+      c->note_input_change(sid);
     }
     c->maybe_erase(sid);
     return 0;
@@ -369,7 +371,10 @@ struct QuicConn::Callbacks {
   static int stream_reset(ngtcp2_conn*, int64_t sid, uint64_t, uint64_t code, void* ud, void*) {
     QuicConn* c = self(ud);
     auto it = c->streams_.find(sid);
-    if (it != c->streams_.end() && !it->second.reset) it->second.reset = code;
+    if (it != c->streams_.end() && !it->second.reset) {
+      it->second.reset = code;
+      c->note_input_change(sid);
+    }
     return 0;
   }
 
@@ -908,6 +913,10 @@ std::optional<uint64_t> QuicConn::stream_reset_code(int64_t sid) const {
   auto it = streams_.find(sid);
   if (it == streams_.end()) return std::nullopt;
   return it->second.reset;
+}
+
+bool QuicConn::input_changed(int64_t sid) const {
+  return std::find(input_changed_.begin(), input_changed_.end(), sid) != input_changed_.end();
 }
 
 std::optional<uint64_t> QuicConn::stream_stopped(int64_t sid) const {

@@ -157,6 +157,10 @@ class QuicConn {
   bool stream_at_end(int64_t sid) const;
   // The peer's reset code, if it reset the stream (or stopped our reading side).
   std::optional<uint64_t> stream_reset_code(int64_t sid) const;
+  // Whether the input of `sid` changed (bytes, their end, a reset) since the last
+  // clear_input_changes(): only such a stream's waiting reader can go on.
+  bool input_changed(int64_t sid) const;
+  void clear_input_changes() { input_changed_.clear(); }
   // Queues up to data.size() bytes (bounded buffer); returns how many were taken.
   size_t stream_write(int64_t sid, std::span<const uint8_t> data);
   // As stream_write, but without a copy: the bytes are lent, and the caller keeps them alive and
@@ -250,6 +254,10 @@ class QuicConn {
   std::string alpn_;
   std::vector<std::string> cids_;
   std::map<int64_t, Stream> streams_;
+  std::vector<int64_t> input_changed_;  // streams whose input changed, in arrival order
+  void note_input_change(int64_t sid) {
+    if (input_changed_.empty() || input_changed_.back() != sid) input_changed_.push_back(sid);
+  }
   // Input chunks read out, kept for the streams that follow: many short streams would otherwise
   // take a fresh 64 KiB each, and fresh memory costs a page fault per page written.
   std::vector<std::vector<uint8_t>> spare_in_;

@@ -66,6 +66,11 @@ asio::awaitable<std::vector<uint8_t>> read_member_message(p2p::BiStream& stream,
   p2p::BodyRoom room;
   if (*len > unbudgeted) {
     room = [&](size_t more) -> asio::awaitable<void> {
+      // Most messages find their share free: no time limit to set (and cancel) for them.
+      if (auto now = budget.try_take(more)) {
+        lease.join(std::move(*now));
+        co_return;
+      }
       lease.join(co_await async::with_timeout(budget.take(more), team_times().message, "message timed out"));
     };
   }

@@ -1,6 +1,8 @@
 // Message framing over real endpoint streams: exact bytes on the wire, limits, early ends.
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "p2p/framing.hpp"
 #include "p2p/p2p_testing.hpp"
 

@@ -46,4 +46,11 @@ boost::asio::awaitable<ByteBudget::Lease> ByteBudget::take(size_t bytes) {
   co_return Lease(this, bytes);
 }
 
+std::optional<ByteBudget::Lease> ByteBudget::try_take(size_t bytes) {
+  bytes = std::min(bytes, total_);
+  if (!waiting_.empty() || free_ < bytes) return std::nullopt;
+  free_ -= bytes;
+  return Lease(this, bytes);
+}
+
 }  // namespace qb::async

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <list>
+#include <optional>
 #include <utility>
 
 #include "platform/async/signal.hpp"
@@ -45,6 +46,9 @@ class ByteBudget {
   // Waits until every earlier taker has its bytes and `bytes` (at most the whole budget) are
   // free, then takes them. A taker that is cancelled or abandoned while it waits leaves the line.
   boost::asio::awaitable<Lease> take(size_t bytes);
+  // Takes `bytes` (at most the whole budget) now if no taker waits and they are free, as take()
+  // would at once; nothing otherwise.
+  std::optional<Lease> try_take(size_t bytes);
   // Bytes not taken now.
   size_t free() const { return free_; }
 

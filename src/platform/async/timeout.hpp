@@ -2,7 +2,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -54,11 +56,19 @@ boost::asio::awaitable<Outcome<T>> capture(boost::asio::awaitable<T> op) {
 template <typename TimedOut = Error, typename T>
 boost::asio::awaitable<T> with_timeout(boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit,
                                        std::string message = "timed out") {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-  auto result = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
-  if (result.index() == 1) throw TimedOut(message);
-  auto& outcome = std::get<0>(result);
+  const auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(ex, limit);
+  // The timer's end comes as a code, not a thrown error: an operation that ends in time (nearly
+  // all of them, some once per message) cancels the timer, and an error thrown for that each time
+  // cost more than the wait itself.
+  auto [order, spawn_error, outcome, timer_error] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(ex, detail::capture(std::move(op)), boost::asio::deferred),
+          timer.async_wait(boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::deferred);
+  if (spawn_error) std::rethrow_exception(spawn_error);
+  // The timer ran out first, and not because the caller cancelled both.
+  if (order[0] == 1 && !timer_error) throw TimedOut(message);
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (std::is_void_v<T>) {
     co_return;

@@ -5,8 +5,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,43 @@ TEST(ByteBudget, TakersInArrivalOrderAndACutTakerLeavesTheLine) {
     while (order.size() < 3) co_await took.wait();
     EXPECT_EQ(budget.free(), 0u);
     held.clear();
+    EXPECT_EQ(budget.free(), 100u);
+  }());
+}
+
+// Taking at once succeeds only as take() would at once: with the bytes free and nobody in line
+// before it, so a small taker never passes a waiting larger one.
+TEST(ByteBudget, TryTakeOnlyWhenFreeAndNobodyWaits) {
+  Runtime runtime(Runtime::CallerThread{});
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    ByteBudget budget(ex, 100);
+    std::optional<ByteBudget::Lease> first = budget.try_take(60);
+    EXPECT_TRUE(first);
+    EXPECT_EQ(budget.free(), 40u);
+    EXPECT_FALSE(budget.try_take(50));
+    EXPECT_EQ(budget.free(), 40u);
+    std::optional<ByteBudget::Lease> waited;
+    Signal took(ex);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          waited = co_await budget.take(50);
+          took.notify();
+        },
+        asio::detached);
+    co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(budget.try_take(10));  // it fits, but the fifty came first
+    first.reset();
+    while (!waited) co_await took.wait();
+    EXPECT_EQ(budget.free(), 50u);
+    std::optional<ByteBudget::Lease> all = budget.try_take(1000);  // the whole budget at most
+    EXPECT_FALSE(all);
+    waited.reset();
+    all = budget.try_take(1000);
+    EXPECT_TRUE(all);
+    EXPECT_EQ(budget.free(), 0u);
+    all.reset();
     EXPECT_EQ(budget.free(), 100u);
   }());
 }
