@@ -278,12 +278,15 @@ std::optional<FlushFailure> flush_spread(const std::vector<int>& fds, Flush what
     return std::nullopt;
   }
   // The flushers take the files in order; this thread waits for each in turn and hands it on.
+  // Flushes end out of order, so a flusher wakes this thread only for the file it waits for:
+  // the others are taken on the way, without a wake-up each.
   constexpr int kPending = -1;
   std::vector<int> result(fds.size(), kPending);  // 0 once flushed, else the error
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex mutex;
   std::condition_variable flushed;
+  size_t awaited = fds.size();  // the file this thread waits for, under `mutex`; none yet
   std::optional<FlushFailure> failed;
   std::exception_ptr thrown;
   {
@@ -294,7 +297,7 @@ std::optional<FlushFailure> flush_spread(const std::vector<int>& fds, Flush what
           const int error = flush(i);
           std::lock_guard lock(mutex);
           result[i] = error;
-          flushed.notify_one();
+          if (i == awaited) flushed.notify_one();
         }
       });
     try {
@@ -302,6 +305,7 @@ std::optional<FlushFailure> flush_spread(const std::vector<int>& fds, Flush what
         int error = 0;
         {
           std::unique_lock lock(mutex);
+          awaited = i;
           flushed.wait(lock, [&] { return result[i] != kPending; });
           error = result[i];
         }
