@@ -43,14 +43,16 @@ TEST(WithTimeout, GivesTheValueTheErrorOrTheTimeOut) {
   struct Case {
     const char* name;
     std::chrono::milliseconds wait;
+    std::chrono::milliseconds limit;
     bool breaks;
     std::optional<int> value;
     std::string error;
   };
   const Case cases[] = {
-      {"in time", 0ms, false, 7, ""},
-      {"its own error in time", 0ms, true, std::nullopt, "broke"},
-      {"past the limit", 10min, false, std::nullopt, "too slow"},
+      // A limit no stall of a loaded machine reaches, for the operations that end at once.
+      {"in time", 0ms, 10min, false, 7, ""},
+      {"its own error in time", 0ms, 10min, true, std::nullopt, "broke"},
+      {"past the limit", 10min, 50ms, false, std::nullopt, "too slow"},
   };
   for (const Case& c : cases) {
     Runtime runtime(Runtime::CallerThread{});
@@ -58,7 +60,7 @@ TEST(WithTimeout, GivesTheValueTheErrorOrTheTimeOut) {
       std::optional<int> value;
       std::string error;
       try {
-        value = co_await with_timeout<Late>(after(c.wait, c.breaks), 50ms, "too slow");
+        value = co_await with_timeout<Late>(after(c.wait, c.breaks), c.limit, "too slow");
       } catch (const Late& e) {
         error = e.what();
         EXPECT_EQ(c.wait, 10min) << "only a time-out is thrown as the caller's kind";
