@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sodium.h>
-
-#include <array>
 #include <limits>
 #include <optional>
 
@@ -14,7 +11,6 @@
 #include "p2p/signature_text.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/json/writer.hpp"
-#include "platform/text/base64.hpp"
 #include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/backup_file.hpp"
@@ -545,31 +541,6 @@ TEST_F(TeamRestore, BadFilesAndKeysChangeNothing) {
   EXPECT_TRUE(fresh.learnings().empty());
 }
 
-// `bytes`, a backup, with `json` sealed as its snapshot instead, under the recovery key and a new
-// nonce, as the backup writer seals.
-std::string resealed(const std::string& bytes, const RecoveryKey& recovery, const std::string& json) {
-  BackupHeader header = read_backup_parts(bytes).header;
-  std::array<unsigned char, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES> nonce{};
-  randombytes_buf(nonce.data(), nonce.size());
-  header.nonce = base64url_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()});
-  std::string out = "QBBK1\n";
-  {
-    JsonWriter w(out, JsonLayout::compact);
-    write_backup_header(w, header);
-  }
-  out += '\n';
-  BackupKeyBytes key;
-  decode_backup_key(recovery.key, key);
-  std::string body(json.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-  unsigned long long sealed = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(body.data()), &sealed,
-                                             reinterpret_cast<const unsigned char*>(json.data()), json.size(),
-                                             reinterpret_cast<const unsigned char*>(recovery.team.data()),
-                                             recovery.team.size(), nullptr, nonce.data(), key.data());
-  body.resize(sealed);
-  return out + body;
-}
-
 // The team's learnings in its ledger and its team file, as they stand.
 struct DeviceState {
   std::string team_file;
@@ -596,20 +567,19 @@ class TeamRestoreBehind : public TeamRestore {
     snapshot.entries = a.file(team.id).log.entries;
     for (int i = 0; i < 1200; ++i)
       snapshot.episodes.push_back(backup_learning(team.id, later.teams->key, "from Di " + std::to_string(i)));
-    bytes = seal_backup(snapshot, recovery.key_id, recovery.key);
     JsonWriter w(json, JsonLayout::compact);  // the text the file seals
     write_snapshot(w, snapshot);
   }
   // A backup file of `text` as its snapshot.
   fs::path backup_of(const std::string& name, const std::string& text) {
     const fs::path path = bad.path() / (name + ".qbbackup");
-    testing::write_file(path, resealed(bytes, recovery, text));
+    testing::write_file(path, seal_backup_text(team.id, text, recovery.key_id, recovery.key));
     return path;
   }
 
   BackupDevice empty, holding, later;
   RecoveryKey recovery;
-  std::string bytes, json;
+  std::string json;
   testing::TempDir bad;
 };
 
