@@ -96,6 +96,11 @@ std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const
     JsonWriter w(plain, JsonLayout::compact);
     write_snapshot(w, snapshot);
   }
+  return seal_backup_text(snapshot.team, plain, key_id, key);
+}
+
+std::string seal_backup_text(std::string_view team, std::string_view plain, std::string_view key_id,
+                             const BackupKey& key) {
   std::array<uint8_t, 24> nonce{};
   random_bytes(nonce.data(), nonce.size());
   BackupKeyBytes key_bytes;
@@ -105,7 +110,7 @@ std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const
   std::string header_text;
   {
     JsonWriter w(header_text, JsonLayout::compact);
-    write_backup_header(w, BackupHeader{snapshot.team, std::string(key_id),
+    write_backup_header(w, BackupHeader{std::string(team), std::string(key_id),
                                         base64url_encode({reinterpret_cast<const char*>(nonce.data()), nonce.size()})});
   }
   std::string out;
@@ -118,7 +123,7 @@ std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const
   unsigned long long sealed = 0;
   const int rc = crypto_aead_xchacha20poly1305_ietf_encrypt(
       reinterpret_cast<unsigned char*>(out.data() + body_at), &sealed, uchars(plain), plain.size(),
-      uchars(snapshot.team), snapshot.team.size(), nullptr, nonce.data(), key_bytes.data());
+      uchars(team), team.size(), nullptr, nonce.data(), key_bytes.data());
   if (rc != 0) throw Error("encryption failed");
   out.resize(body_at + sealed);
   return out;

@@ -46,6 +46,10 @@ bool backup_key_looks_random(const BackupKey& key);
 // "encryption failed".
 std::string seal_backup(const Snapshot& snapshot, std::string_view key_id, const BackupKey& key);
 
+// The same file around `plain`, a snapshot's text for `team` as written: what seal_backup seals.
+std::string seal_backup_text(std::string_view team, std::string_view plain, std::string_view key_id,
+                             const BackupKey& key);
+
 struct BackupParts {
   BackupHeader header;
   std::array<uint8_t, 24> nonce{};

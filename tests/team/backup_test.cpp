@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 #include "memory/ledger/ledger.hpp"
 #include "memory/teamsync/signing.hpp"
 #include "p2p/signature_text.hpp"
 #include "platform/fs/files.hpp"
+#include "platform/json/writer.hpp"
 #include "team/admitted_join.hpp"
 #include "team/append.hpp"
 #include "team/backup_file.hpp"
@@ -537,6 +539,122 @@ TEST_F(TeamRestore, BadFilesAndKeysChangeNothing) {
   EXPECT_TRUE(c.learnings().empty());
   EXPECT_TRUE(list_teams(*fresh.teams).empty());
   EXPECT_TRUE(fresh.learnings().empty());
+}
+
+// The team's learnings in its ledger and its team file, as they stand.
+struct DeviceState {
+  std::string team_file;
+  std::vector<memory::Episode> learnings;
+  bool operator==(const DeviceState&) const = default;
+};
+DeviceState device_state(const BackupDevice& device, const std::string& team) {
+  return {read_file(device.file_of(team)), device.learnings()};
+}
+
+// Two members behind the backup, which alone tells them of a later member and holds more than a
+// thousand learnings (stored in bulk, as a restore onto a new device stores them): one with an
+// empty memory, one holding a learning already.
+class TeamRestoreBehind : public TeamRestore {
+ protected:
+  void SetUp() override {
+    TeamRestore::SetUp();
+    backup_join(a, empty, team.id, "Cy");
+    backup_join(a, holding, team.id, "Ed");
+    backup_store(holding, signed_a);
+    backup_join(a, later, team.id, "Di");
+    recovery = parse_recovery_key(key);
+    Snapshot snapshot = open_backup(read_file(file), recovery);
+    snapshot.entries = a.file(team.id).log.entries;
+    for (int i = 0; i < 1200; ++i)
+      snapshot.episodes.push_back(backup_learning(team.id, later.teams->key, "from Di " + std::to_string(i)));
+    JsonWriter w(json, JsonLayout::compact);  // the text the file seals
+    write_snapshot(w, snapshot);
+  }
+  // A backup file of `text` as its snapshot.
+  fs::path backup_of(const std::string& name, const std::string& text) {
+    const fs::path path = bad.path() / (name + ".qbbackup");
+    testing::write_file(path, seal_backup_text(team.id, text, recovery.key_id, recovery.key));
+    return path;
+  }
+
+  BackupDevice empty, holding, later;
+  RecoveryKey recovery;
+  std::string json;
+  testing::TempDir bad;
+};
+
+// A backup damaged past the log, even in its last learning, leaves the member's team file and
+// memory as they were, and gives the reader's error of the first part that does not read.
+TEST_F(TeamRestoreBehind, ABackupDamagedAnywhereLeavesTheTeamFileAndTheMemoryAsTheyWere) {
+  const size_t last = json.rfind(R"({"uuid":")");
+  const size_t entry = json.find(R"("by":")", json.find(R"("entries":[)"));
+  ASSERT_NE(last, std::string::npos);
+  ASSERT_NE(entry, std::string::npos);
+  auto replaced = [&](size_t at, std::string_view what, std::string_view with) {
+    std::string text = json;
+    EXPECT_EQ(text.substr(at, what.size()), what);
+    return text.replace(at, what.size(), with);
+  };
+  struct Case {
+    std::string name, text, message;
+  };
+  // The reader counts columns from 1.
+  const std::string not_text = "invalid type: integer `7`, expected a string at line 1 column {}";
+  const std::vector<Case> cases = {
+      {"last learning does not read", replaced(last, R"({"uuid":")", R"({"uuid":7,"x":")"),
+       fmt::format(fmt::runtime(not_text), last + 9)},
+      {"last learning cut short", replaced(last, R"({"uuid":")", R"({"uuid" ")"),
+       fmt::format("expected `:` at line 1 column {}", last + 9)},
+      {"log entry does not read", replaced(entry, R"("by":")", R"("by":7,"x":")"),
+       fmt::format(fmt::runtime(not_text), entry + 6)},
+      {"trailing text", json + "x", fmt::format("trailing characters at line 1 column {}", json.size() + 1)},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = backup_of(c.name, c.text);
+    for (BackupDevice* device : {&empty, &holding}) {
+      const DeviceState before = device_state(*device, team.id);
+      EXPECT_EQ(error_of([&] { restore_backup(*device->teams, path.string(), key, ""); }), c.message) << c.name;
+      EXPECT_TRUE(device_state(*device, team.id) == before) << c.name;
+    }
+  }
+  // Undamaged, the same backup brings both the later member and its learnings.
+  const fs::path whole = backup_of("whole", json);
+  for (BackupDevice* device : {&empty, &holding}) {
+    EXPECT_EQ(restore_backup(*device->teams, whole.string(), key, "").learnings, device == &empty ? 1203u : 1202u);
+    EXPECT_EQ(device->file(team.id).log, a.file(team.id).log);
+  }
+}
+
+// A snapshot whose members come in another order than the writer's (or with one it does not
+// know) restores as the writer's own does: the same log, the same learnings stored.
+TEST_F(TeamRestoreBehind, ABackupInAnotherFormRestoresAlike) {
+  const size_t entries = json.find(R"(,"entries":[)"), episodes = json.find(R"(,"episodes":[)");
+  ASSERT_TRUE(entries < episodes && json.back() == '}');
+  const std::string head = json.substr(0, entries), log = json.substr(entries, episodes - entries);
+  const std::string learnings = json.substr(episodes, json.size() - 1 - episodes);
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"writer's form", json},
+      {"learnings before the log", head + learnings + log + "}"},
+      {"a member not known", head + log + learnings + R"(,"later":{"x":[1]}})"},
+  };
+  std::optional<std::vector<memory::Episode>> first;
+  for (const Case& c : cases) {
+    // A copy of the member with an empty memory, its key and team file.
+    testing::TempDir copy;
+    fs::copy(empty.dir.path(), copy.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    BackupDevice member;
+    member.teams = open_teams(copy.path(), copy.path() / "ledger.db");
+    const RestoreOutcome outcome = restore_backup(*member.teams, backup_of(c.name, c.text).string(), key, "");
+    EXPECT_EQ(outcome.learnings, 1203u) << c.name;
+    EXPECT_EQ(outcome.name, "Design & Ops") << c.name;
+    EXPECT_EQ(member.file(team.id).log, a.file(team.id).log) << c.name;
+    const std::vector<memory::Episode> stored = member.learnings();
+    if (!first) first = stored;
+    EXPECT_TRUE(stored == *first) << c.name;
+  }
 }
 
 }  // namespace
